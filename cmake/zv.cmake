@@ -1,0 +1,75 @@
+# Build helpers shared by every subsystem folder.
+
+set(ZV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+    -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  list(APPEND ZV_WARNINGS -Wthread-safety)
+endif()
+if(ZV_WERROR)
+  list(APPEND ZV_WARNINGS -Werror)
+endif()
+
+if(ZV_SANITIZE)
+  string(REPLACE ";" "," _zv_san "${ZV_SANITIZE}")
+  add_compile_options(-fsanitize=${_zv_san} -fno-omit-frame-pointer
+                      -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${_zv_san})
+endif()
+if(ZV_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# zv_library(<name> SRCS <files...> [DEPS <targets...>])
+# Defines the static library zv_<name>; includes are rooted at src/.
+function(zv_library name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_library(zv_${name} STATIC ${ARG_SRCS})
+  target_include_directories(zv_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(zv_${name} PRIVATE ${ZV_WARNINGS})
+  target_link_libraries(zv_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# zv_test(<name> SRCS <files...> [DEPS <targets...>] [LABELS <labels...>])
+# One GoogleTest binary, registered as one ctest test. The label "tsan" marks
+# tests that the thread-sanitizer build runs.
+function(zv_test name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300
+                       ENVIRONMENT "ZV_TEST_SRCDIR=${PROJECT_SOURCE_DIR}")
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# zv_executable(<name> SRCS <files...> [DEPS <targets...>])
+function(zv_executable name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+endfunction()
+
+# zv_fuzzer(<name> SRCS <files...> [DEPS <targets...>])
+function(zv_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()
+
+# zv_benchmark(<name> SRCS <files...> [DEPS <targets...>])
+function(zv_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()

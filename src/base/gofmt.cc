@@ -1,0 +1,248 @@
+#include "base/gofmt.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace zv {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
+// rune -1 with length 1 for an invalid byte.
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c = b(i);
+  if (c < 0x80) return {c, 1};
+  size_t n;
+  int32_t r;
+  int32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return {-1, 1};
+  }
+  if (i + n > s.size()) return {-1, 1};
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
+    r = (r << 6) | (b(i + k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+  return {r, n};
+}
+
+bool IsPrintRune(int32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  if (r < 0xA0) return false;   // C1 controls
+  if (r == 0xAD) return false;  // soft hyphen
+  if (r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  return true;
+}
+
+// Appends the fraction of v / 10^prec without trailing zeros (and without
+// the point when the fraction is 0); returns v / 10^prec.
+uint64_t FracInto(std::string& rev, uint64_t v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) rev.push_back(static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) rev.push_back('.');
+  return v;
+}
+
+void IntInto(std::string& rev, uint64_t v) {
+  if (v == 0) {
+    rev.push_back('0');
+    return;
+  }
+  while (v > 0) {
+    rev.push_back(static_cast<char>('0' + v % 10));
+    v /= 10;
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<uint8_t>(s[i]));
+      i += 1;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrintRune(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += fmt::format("\\x{:02x}", r);
+          } else if (r < 0x10000) {
+            out += fmt::format("\\u{:04x}", r);
+          } else {
+            out += fmt::format("\\U{:08x}", r);
+          }
+      }
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  bool neg = ns < 0;
+  uint64_t u = neg ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  if (u == 0) return "0s";
+  std::string rev;  // built backwards
+  if (u < 1'000'000'000ULL) {
+    int prec;
+    std::string unit;
+    if (u < 1'000ULL) {
+      prec = 0, unit = "ns";
+    } else if (u < 1'000'000ULL) {
+      prec = 3, unit = "\xC2\xB5s";  // µs
+    } else {
+      prec = 6, unit = "ms";
+    }
+    rev.assign(unit.rbegin(), unit.rend());
+    u = FracInto(rev, u, prec);
+    IntInto(rev, u);
+  } else {
+    rev.push_back('s');
+    u = FracInto(rev, u, 9);
+    IntInto(rev, u % 60);
+    u /= 60;
+    if (u > 0) {
+      rev.push_back('m');
+      IntInto(rev, u % 60);
+      u /= 60;
+      if (u > 0) {
+        rev.push_back('h');
+        IntInto(rev, u);
+      }
+    }
+  }
+  if (neg) rev.push_back('-');
+  return std::string(rev.rbegin(), rev.rend());
+}
+
+ShortestDecimal ShortestDigits(double v) {
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof(buf), std::fabs(v), std::chars_format::scientific);
+  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
+  size_t e = text.find('e');
+  ShortestDecimal out;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') out.digits.push_back(c);
+  }
+  while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+  int exp = std::atoi(std::string(text.substr(e + 1)).c_str());
+  out.point = exp + 1;
+  return out;
+}
+
+std::string FormatFloatG(double v, int exp_threshold) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  std::string out = std::signbit(v) ? "-" : "";
+  if (v == 0) return out + "0";
+  ShortestDecimal d = ShortestDigits(v);
+  int exp = d.point - 1;
+  if (exp < -4 || exp >= exp_threshold) {
+    out.push_back(d.digits[0]);
+    if (d.digits.size() > 1) {
+      out.push_back('.');
+      out.append(d.digits, 1);
+    }
+    out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
+    return out;
+  }
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-d.point), '0');
+    out += d.digits;
+  } else if (static_cast<size_t>(d.point) >= d.digits.size()) {
+    out += d.digits;
+    out.append(static_cast<size_t>(d.point) - d.digits.size(), '0');
+  } else {
+    out.append(d.digits, 0, static_cast<size_t>(d.point));
+    out.push_back('.');
+    out.append(d.digits, static_cast<size_t>(d.point));
+  }
+  return out;
+}
+
+std::string FormatFloat(double v) { return FormatFloatG(v, 6); }
+
+std::string FormatList(const std::vector<std::string>& items) {
+  return fmt::format("[{}]", fmt::join(items, " "));
+}
+
+std::string FormatMap(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += k;
+    out.push_back(':');
+    out += v;
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string FormatMapLiteral(const std::map<std::string, std::string>& m) {
+  std::string out = "map[string]string{";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out += ", ";
+    first = false;
+    out += Quote(k);
+    out.push_back(':');
+    out += Quote(v);
+  }
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace zv
