@@ -32,12 +32,20 @@ TimePoint RealClock::Now() const {
 }
 
 bool RealClock::WaitUntil(Waiter& w, TimePoint deadline) {
+  // The deadline is turned into a monotonic one once, as a timer would be:
+  // a step of the wall clock during the wait neither stretches nor cuts it.
+  Duration left = deadline - Now();
   std::unique_lock<std::mutex> lk(w.mu_);
+  if (left > std::chrono::hours(24 * 365 * 100)) {  // "forever": avoid overflow
+    w.cv_.wait(lk, [&] { return w.notified_; });
+    w.notified_ = false;
+    return true;
+  }
+  auto steady_deadline = std::chrono::steady_clock::now() + left;
   while (!w.notified_) {
-    Duration left = deadline - Now();
-    if (left <= Duration::zero()) return false;
-    // Wait on the steady clock so a wall-clock step cannot stretch the wait.
-    w.cv_.wait_for(lk, left);
+    if (w.cv_.wait_until(lk, steady_deadline) == std::cv_status::timeout && !w.notified_) {
+      return false;
+    }
   }
   w.notified_ = false;
   return true;
