@@ -166,14 +166,16 @@ bool IsRuntimeFrame(const StackFrame& f) {
   // built without debug information.
   if (f.file.empty() || f.line <= 0) return true;
   const std::string_view file(f.file);
-  if (StartsWith(file, "/usr/include/") || StartsWith(file, "/usr/lib/gcc/") ||
-      StartsWith(file, "./") || StartsWith(file, "../") ||
-      file.find("/libstdc++-v3/") != std::string_view::npos) {
+  // Our own sources may be named by relative paths (the compiler cache
+  // rewrites them), so only system locations and names count as runtime.
+  if (StartsWith(file, "/usr/") || file.find("/libstdc++-v3/") != std::string_view::npos ||
+      file.find("googletest/") != std::string_view::npos ||
+      file.find("googlemock/") != std::string_view::npos) {
     return true;
   }
   const std::string_view fn(f.function);
-  return StartsWith(fn, "std::") || StartsWith(fn, "__") || fn == "_start" ||
-         fn == "start_thread" || fn == "clone" || fn == "clone3";
+  return StartsWith(fn, "std::") || StartsWith(fn, "__") || StartsWith(fn, "testing::") ||
+         fn == "_start" || fn == "start_thread" || fn == "clone" || fn == "clone3";
 }
 
 bool IsOwnFrame(const StackFrame& f) {
