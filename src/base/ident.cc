@@ -18,12 +18,17 @@ constexpr uint32_t kK[64] = {
     0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
     0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
     0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
-constexpr int kS[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-                        5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-                        4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-                        6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+
 
 inline uint32_t Rotl(uint32_t x, int c) { return (x << c) | (x >> (32 - c)); }
+
+// The 64 rounds unrolled: a loop with a branch per round costs about half of
+// the identifier's time on short statements.
+#define ZV_MD5_STEP(f, a, b, c, d, k, s, i) a = b + Rotl(a + f(b, c, d) + m[k] + kK[i], s)
+#define ZV_MD5_F(x, y, z) (z ^ (x & (y ^ z)))
+#define ZV_MD5_G(x, y, z) (y ^ (z & (x ^ y)))
+#define ZV_MD5_H(x, y, z) (x ^ y ^ z)
+#define ZV_MD5_I(x, y, z) (y ^ (x | ~z))
 
 void Block(uint32_t h[4], const uint8_t* p) {
   uint32_t m[16];
@@ -32,26 +37,38 @@ void Block(uint32_t h[4], const uint8_t* p) {
            static_cast<uint32_t>(p[i * 4 + 2]) << 16 | static_cast<uint32_t>(p[i * 4 + 3]) << 24;
   }
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-  for (int i = 0; i < 64; ++i) {
-    uint32_t f;
-    int g;
-    if (i < 16) {
-      f = (b & c) | (~b & d), g = i;
-    } else if (i < 32) {
-      f = (d & b) | (~d & c), g = (5 * i + 1) & 15;
-    } else if (i < 48) {
-      f = b ^ c ^ d, g = (3 * i + 5) & 15;
-    } else {
-      f = c ^ (b | ~d), g = (7 * i) & 15;
-    }
-    f = f + a + kK[i] + m[g];
-    a = d;
-    d = c;
-    c = b;
-    b = b + Rotl(f, kS[i]);
+  for (int r = 0; r < 16; r += 4) {
+    ZV_MD5_STEP(ZV_MD5_F, a, b, c, d, r, 7, r);
+    ZV_MD5_STEP(ZV_MD5_F, d, a, b, c, r + 1, 12, r + 1);
+    ZV_MD5_STEP(ZV_MD5_F, c, d, a, b, r + 2, 17, r + 2);
+    ZV_MD5_STEP(ZV_MD5_F, b, c, d, a, r + 3, 22, r + 3);
+  }
+  for (int r = 16; r < 32; r += 4) {
+    ZV_MD5_STEP(ZV_MD5_G, a, b, c, d, (5 * r + 1) & 15, 5, r);
+    ZV_MD5_STEP(ZV_MD5_G, d, a, b, c, (5 * (r + 1) + 1) & 15, 9, r + 1);
+    ZV_MD5_STEP(ZV_MD5_G, c, d, a, b, (5 * (r + 2) + 1) & 15, 14, r + 2);
+    ZV_MD5_STEP(ZV_MD5_G, b, c, d, a, (5 * (r + 3) + 1) & 15, 20, r + 3);
+  }
+  for (int r = 32; r < 48; r += 4) {
+    ZV_MD5_STEP(ZV_MD5_H, a, b, c, d, (3 * r + 5) & 15, 4, r);
+    ZV_MD5_STEP(ZV_MD5_H, d, a, b, c, (3 * (r + 1) + 5) & 15, 11, r + 1);
+    ZV_MD5_STEP(ZV_MD5_H, c, d, a, b, (3 * (r + 2) + 5) & 15, 16, r + 2);
+    ZV_MD5_STEP(ZV_MD5_H, b, c, d, a, (3 * (r + 3) + 5) & 15, 23, r + 3);
+  }
+  for (int r = 48; r < 64; r += 4) {
+    ZV_MD5_STEP(ZV_MD5_I, a, b, c, d, (7 * r) & 15, 6, r);
+    ZV_MD5_STEP(ZV_MD5_I, d, a, b, c, (7 * (r + 1)) & 15, 10, r + 1);
+    ZV_MD5_STEP(ZV_MD5_I, c, d, a, b, (7 * (r + 2)) & 15, 15, r + 2);
+    ZV_MD5_STEP(ZV_MD5_I, b, c, d, a, (7 * (r + 3)) & 15, 21, r + 3);
   }
   h[0] += a, h[1] += b, h[2] += c, h[3] += d;
 }
+
+#undef ZV_MD5_STEP
+#undef ZV_MD5_F
+#undef ZV_MD5_G
+#undef ZV_MD5_H
+#undef ZV_MD5_I
 
 }  // namespace
 
