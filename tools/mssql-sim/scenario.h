@@ -1,0 +1,221 @@
+// Scenarios of the SQL Server simulator and the engine that plays them.
+//
+// A scenario (a JSON document, see README.md beside this file) describes the
+// logins the server accepts, its server properties, the answer to each
+// statement (matched by its exact text after the agent's marker comment, or
+// by a regular expression), values that move with time (counters, wandering
+// gauges, the current time, plan-cache and processlist rows) and faults on a
+// timeline (statement errors, slow statements, dropped connections, refused
+// connections, restarts).
+//
+// Scenario is a plain value. Engine is shared by all sessions of a server and
+// is thread-safe; its sense of time comes from the zv::Clock it is given.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/status.h"
+#include "mssql-sim/tds_codec.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace zv::mssqlsim {
+
+// A cell of a result: a literal or a value that moves with time.
+struct CellDef {
+  enum class Kind {
+    kLiteral,
+    kCounter,     // start + rate * seconds since server start + step * executions
+    kGauge,       // wanders smoothly between min and max
+    kNow,         // the current time plus offset seconds
+    kStartTime,   // the time the server (re)started
+    kMsTicks,     // milliseconds since the host started
+    kStartTicks,  // ms ticks at the server's (re)start
+  };
+  Kind kind = Kind::kLiteral;
+  Value literal;
+  double start = 0, rate = 0, step = 0;
+  double min = 0, max = 0, period = 60;
+  double offset = 0;
+  uint64_t seed = 0;
+};
+
+enum class Generator {
+  kRows,              // the rows as written
+  kServerProperties,  // SERVERPROPERTY('...') selects, answered from "properties"
+  kPlanCache,         // sys.dm_exec_query_stats rows (optionally since @p1)
+  kPlanCacheMax,      // the latest last_execution_time of the plan cache
+  kSqlText,           // the text of the batch whose sql_handle is @p1
+  kQueryPlan,         // the showplan XML of the plan whose plan_handle is @p1
+  kProcesslist,       // running requests (12 columns, 13 with the database name)
+};
+
+struct StatementDef {
+  std::string name;
+  std::string text;     // normalised (see NormalizeStatement); empty with a pattern
+  std::string pattern;  // RE2, matched against the whole normalised text
+  std::shared_ptr<const re2::RE2> regex;
+  Generator generator = Generator::kRows;
+  std::vector<Column> columns;
+  std::vector<std::vector<CellDef>> rows;
+  bool with_database = false;  // processlist: the 13-column form
+  bool no_results = false;     // answered with DONE only
+  std::optional<ServerMessage> error;
+};
+
+struct LoginDef {
+  std::string user;                     // "*" matches any user
+  std::optional<std::string> password;  // absent: any password
+  std::string database;                 // default database
+  bool fail = false;                    // always rejected (error 18456)
+  bool hang = false;                    // never answered
+  std::string message;                  // text of the rejection
+};
+
+struct ServerDef {
+  std::string name = "MSSQLSIM";
+  std::string version = "16.0.4135.4";
+  std::vector<std::string> databases = {"master", "tempdb", "model", "msdb"};
+  double host_uptime_at_start = 3600;  // seconds, for ms_ticks
+};
+
+struct PlanCacheQuery {
+  std::string text;
+  double executions_per_second = 0;
+  double executions_per_poll = 0;
+  double worker_time_us = 100;  // per execution
+  double appears_after = 0;     // seconds after the server start
+};
+
+struct ProcesslistDef {
+  int requests = 0;  // user requests shown besides the agent's own
+  std::vector<std::string> texts;
+  std::vector<std::string> logins;
+  std::vector<std::string> programs;
+  std::vector<std::optional<std::string>> addresses;
+  std::vector<std::string> databases;
+  std::vector<std::string> statuses;
+  bool include_self = true;
+};
+
+struct FaultDef {
+  enum class Kind { kError, kSlow, kDrop, kRefuse, kRestart };
+  Kind kind = Kind::kError;
+  std::string statement;  // name, or "*"; empty for connection-level faults
+  double at = 0;
+  double until = -1;     // < 0: open-ended
+  double duration = -1;  // window length with `every`
+  double every = 0;      // period of repetition; 0: once
+  double delay = 0;      // slow: seconds
+  double down_for = 0;   // restart: seconds of refused connections
+  ServerMessage error;
+};
+
+struct Scenario {
+  ServerDef server;
+  std::vector<LoginDef> logins;
+  std::map<std::string, Value> properties;
+  std::vector<PlanCacheQuery> plan_cache;
+  ProcesslistDef processlist;
+  std::vector<StatementDef> statements;
+  std::vector<FaultDef> faults;
+};
+
+// Parses a scenario; every error names the place in the document.
+Result<Scenario> ParseScenario(std::string_view json_text);
+Result<Scenario> LoadScenarioFile(const std::string& path);
+// The built-in scenario: a busy OLTP server that answers every statement the
+// agent sends. Any login is accepted.
+Scenario DefaultScenario();
+std::string DefaultScenarioJson();
+
+// Drops the agent's marker comment ("/*zvopts" ... "sampleexplain*/ ") from
+// the front of a statement, trims it and writes parameter names @P1 as @p1,
+// so that the texts the driver sends compare equal to the agent's texts.
+std::string NormalizeStatement(std::string_view text);
+
+// What a login attempt gets.
+struct LoginDecision {
+  enum class Action { kAccept, kReject, kHang };
+  Action action = Action::kAccept;
+  std::string database;
+  std::vector<ServerMessage> errors;  // kReject
+};
+
+struct ExecRequest {
+  std::string text;  // as received
+  std::vector<Value> params;
+  uint16_t spid = 0;
+  std::string login;
+  std::string database;
+  std::string program;
+  bool describe_only = false;  // only the columns are wanted (sp_prepare)
+};
+
+struct ResultSet {
+  std::vector<Column> columns;
+  std::vector<std::vector<Value>> rows;
+};
+
+struct ExecResult {
+  enum class Kind { kOk, kError, kDrop };
+  Kind kind = Kind::kOk;
+  std::vector<ResultSet> results;  // empty: DONE only
+  ServerMessage error;
+  Duration delay{0};  // answer only after this long (slow statement)
+  std::optional<std::string> new_database;
+  std::string statement_name;  // the scenario entry that answered, if any
+};
+
+class Engine {
+ public:
+  Engine(Scenario scenario, Clock& clock);
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  const Scenario& scenario() const { return scenario_; }
+  Clock& clock() const { return clock_; }
+
+  LoginDecision Login(const Login7& login) const;
+  ExecResult Execute(const ExecRequest& req);
+
+  // Whether new connections are refused now (a refuse window or a restart).
+  bool RefusingConnections() const;
+  // Whether a connection opened at `since` has been dropped by a timeline
+  // fault (a drop or a restart) by now.
+  bool DroppedSince(TimePoint since) const;
+  // When the server last (re)started.
+  TimePoint ServerStartTime() const;
+
+ private:
+  struct Context;
+  Result<ResultSet> RunGenerator(const StatementDef& s, const ExecRequest& req, const Context& ctx,
+                                 int64_t executions);
+  Value EvalCell(const CellDef& c, const Context& ctx, int64_t executions) const;
+  Result<ResultSet> ServerProperties(std::string_view text) const;
+  ResultSet PlanCacheRows(const ExecRequest& req, const Context& ctx, int64_t executions) const;
+  ResultSet Processlist(const StatementDef& s, const ExecRequest& req, const Context& ctx) const;
+  std::optional<ExecResult> BuiltIn(const ExecRequest& req, std::string_view text) const;
+  double Elapsed(TimePoint now) const;  // seconds since the engine started
+
+  Scenario scenario_;
+  Clock& clock_;
+  const TimePoint started_;
+  mutable std::mutex mu_;
+  struct Executions {
+    TimePoint since;  // the server start they count from
+    int64_t n = 0;
+  };
+  std::map<std::string, Executions> executions_;  // guarded by mu_
+};
+
+}  // namespace zv::mssqlsim

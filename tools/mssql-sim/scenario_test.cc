@@ -1,0 +1,358 @@
+#include "mssql-sim/scenario.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace zv::mssqlsim {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::SizeIs;
+
+Scenario Parse(std::string_view json) {
+  auto s = ParseScenario(json);
+  EXPECT_TRUE(s.has_value()) << s.error().message();
+  return s.value_or(Scenario());
+}
+
+TEST(ParseScenarioTest, ErrorsSayWhere) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[]", "a scenario is a JSON object"},
+      {"{", "not valid JSON"},
+      {R"({"statement": []})", "unknown key \"statement\""},
+      {R"({"logins": [{"password": "x"}]})", "logins[0]: needs a user"},
+      {R"({"statements": [{"name": "a", "columns": [["x", "int"]]}]})",
+       "(a): needs either a text or a pattern"},
+      {R"({"statements": [{"text": "x", "pattern": "y", "columns": [["x", "int"]]}]})",
+       "either a text or a pattern"},
+      {R"({"statements": [{"text": "x", "columns": [["x", "integer"]]}]})",
+       "columns[0]: unknown column type \"integer\""},
+      {R"({"statements": [{"text": "x", "columns": [["x", "int"]], "rows": [[1, 2]]}]})",
+       "rows[0]: must be an array of 1 values"},
+      {R"({"statements": [{"text": "x", "columns": [["x", "int"]], "rows": [["a"]]}]})",
+       "rows[0][0]: value 'a' does not fit a int column"},
+      {R"({"statements": [{"text": "x", "columns": [["x", "int"]], "rows": [[{"now": {}}]]}]})",
+       "now does not fit a int column"},
+      {R"({"statements": [{"text": "x", "columns": [["x", "int"]], "rows": [[{"counter": {"speed": 1}}]]}]})",
+       "unknown key \"speed\""},
+      {R"({"statements": [{"pattern": "(", "columns": [["x", "int"]]}]})", "pattern"},
+      {R"({"statements": [{"text": "x", "generator": "magic"}]})", "unknown generator \"magic\""},
+      {R"({"statements": [{"text": "x", "generator": "plan_cache", "columns": []}]})",
+       "a generator makes its own columns"},
+      {R"({"statements": [{"text": "x"}]})", "needs columns"},
+      {R"({"faults": [{"kind": "boom"}]})", "must be error, slow, drop, refuse or restart"},
+      {R"({"faults": [{"kind": "error"}]})", "needs a statement"},
+      {R"({"faults": [{"kind": "slow", "statement": "*"}]})", "needs a delay"},
+      {R"({"faults": [{"kind": "restart", "statement": "a"}]})", "apply to the whole server"},
+      {R"({"faults": [{"kind": "refuse", "at": 5, "until": 2}]})", "until cannot come before at"},
+      {R"({"faults": [{"kind": "error", "statement": "*", "severity": 30}]})", "out of range"},
+      {R"({"server": {"version": "sixteen"}})", "server.version"},
+      {R"({"processlist": {"requests": 3}})", "requests need texts"},
+  };
+  for (auto [json, error] : cases) {
+    SCOPED_TRACE(json);
+    auto s = ParseScenario(json);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_THAT(s.error().message(), HasSubstr(error));
+  }
+}
+
+TEST(NormalizeStatementTest, DropsTheMarkerAndAlignsParameterNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/*zvopts=sampleexplain*/ SELECT 1", "SELECT 1"},
+      {"/*zvopts:sampleexplain*/ SELECT 1", "SELECT 1"},
+      {"/*zvoptssampleexplain*/SELECT 1", "SELECT 1"},
+      {"  SELECT 1\n", "SELECT 1"},
+      {"/* other */ SELECT 1", "/* other */ SELECT 1"},
+      {"x > @P1 AND y = @P12 AND @@PROCID = @Param", "x > @p1 AND y = @p12 AND @@PROCID = @Param"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(NormalizeStatement(in), out) << in;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void Load(std::string_view json) { engine_ = std::make_unique<Engine>(Parse(json), clock_); }
+
+  ExecResult Run(std::string text, std::vector<Value> params = {}) {
+    ExecRequest r;
+    r.text = std::move(text);
+    r.params = std::move(params);
+    r.spid = 51;
+    r.login = "mon";
+    r.database = "master";
+    r.program = "zv";
+    return engine_->Execute(r);
+  }
+
+  std::vector<std::vector<Value>> Rows(std::string text, std::vector<Value> params = {}) {
+    ExecResult r = Run(std::move(text), std::move(params));
+    EXPECT_EQ(r.kind, ExecResult::Kind::kOk) << r.error.text;
+    if (r.results.empty()) return {};
+    return r.results[0].rows;
+  }
+
+  void Advance(double seconds) { clock_.Advance(Seconds(seconds)); }
+
+  ManualClock clock_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineTest, ValuesMoveWithTime) {
+  Load(R"j({"server": {"host_uptime_at_start": 100},
+    "statements": [{"name": "v", "text": "SELECT v", "columns": [
+      ["c", "bigint"], ["f", "float"], ["g", "float"], ["now", "datetime2(7)"],
+      ["start", "datetime"], ["ticks", "bigint"], ["start_ticks", "bigint"]],
+    "rows": [[{"counter": {"start": 10, "rate": 2.5, "step": 100}},
+              {"counter": {"start": 0.5, "rate": 0.25}},
+              {"gauge": {"min": 5, "max": 9, "period": 10}},
+              {"now": {"offset": -1}}, {"start_time": {}}, {"ms_ticks": {}}, {"start_ticks": {}}]]}]})j");
+  auto first = Rows("SELECT v")[0];
+  EXPECT_EQ(first[0], Value(int64_t{110}));  // one execution
+  EXPECT_EQ(first[1], Value(0.5));
+  EXPECT_EQ(first[3],
+            Value(DateTimeFromUnixNanos((clock_.Now() - Seconds(1)).time_since_epoch().count())));
+  EXPECT_EQ(first[5], Value(int64_t{100000}));
+  EXPECT_EQ(first[6], Value(int64_t{100000}));
+  Advance(4);
+  auto later = Rows("SELECT v")[0];
+  EXPECT_EQ(later[0], Value(int64_t{220}));  // 10 + 2.5 * 4 + 2 executions * 100
+  EXPECT_EQ(later[1], Value(1.5));
+  EXPECT_EQ(later[4], first[4]);
+  EXPECT_EQ(later[5], Value(int64_t{104000}));
+  EXPECT_EQ(later[6], Value(int64_t{100000}));
+  // The gauge wanders within its bounds.
+  std::set<double> seen;
+  for (int i = 0; i < 200; ++i) {
+    Advance(0.5);
+    double g = std::get<double>(Rows("SELECT v")[0][2]);
+    EXPECT_GE(g, 5);
+    EXPECT_LE(g, 9);
+    seen.insert(g);
+  }
+  EXPECT_GT(seen.size(), 100u);
+}
+
+TEST_F(EngineTest, FaultsFollowTheTimeline) {
+  Load(R"j({
+    "statements": [
+      {"name": "a", "text": "SELECT a", "columns": [["a", "bigint"]], "rows": [[{"counter": {"start": 0, "rate": 1}}]]},
+      {"name": "b", "text": "SELECT b", "columns": [["b", "int"]], "rows": [[1]]}],
+    "faults": [
+      {"kind": "error", "statement": "a", "at": 10, "until": 20, "number": 1205, "message": "deadlock", "severity": 13},
+      {"kind": "slow", "statement": "*", "at": 30, "every": 60, "duration": 5, "delay": 2.5},
+      {"kind": "drop", "statement": "b", "at": 40, "duration": 1},
+      {"kind": "refuse", "at": 50, "until": 55},
+      {"kind": "restart", "at": 100, "down_for": 3}]})j");
+  struct Step {
+    double at;
+    ExecResult::Kind a, b;
+    double delay;
+    bool refusing;
+  };
+  const Step steps[] = {
+      {0, ExecResult::Kind::kOk, ExecResult::Kind::kOk, 0, false},
+      {10, ExecResult::Kind::kError, ExecResult::Kind::kOk, 0, false},
+      {19.9, ExecResult::Kind::kError, ExecResult::Kind::kOk, 0, false},
+      {20, ExecResult::Kind::kOk, ExecResult::Kind::kOk, 0, false},
+      {31, ExecResult::Kind::kOk, ExecResult::Kind::kOk, 2.5, false},
+      {35, ExecResult::Kind::kOk, ExecResult::Kind::kOk, 0, false},
+      {40.5, ExecResult::Kind::kOk, ExecResult::Kind::kDrop, 0, false},
+      {52, ExecResult::Kind::kOk, ExecResult::Kind::kOk, 0, true},
+      {92, ExecResult::Kind::kOk, ExecResult::Kind::kOk, 2.5, false},
+      {101, ExecResult::Kind::kOk, ExecResult::Kind::kOk, 0, true},
+      {104, ExecResult::Kind::kOk, ExecResult::Kind::kOk, 0, false},
+  };
+  const TimePoint start = clock_.Now();
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at);
+    clock_.Set(start + Seconds(s.at));
+    ExecResult a = Run("SELECT a"), b = Run("SELECT b");
+    EXPECT_EQ(a.kind, s.a);
+    EXPECT_EQ(b.kind, s.b);
+    EXPECT_EQ(a.delay, Seconds(s.delay));
+    EXPECT_EQ(engine_->RefusingConnections(), s.refusing);
+    if (a.kind == ExecResult::Kind::kError) {
+      EXPECT_EQ(a.error.number, 1205);
+      EXPECT_EQ(a.error.severity, 13);
+    }
+  }
+  // The restart at 100 s dropped older connections and reset the counters.
+  EXPECT_TRUE(engine_->DroppedSince(start + Seconds(99)));
+  EXPECT_FALSE(engine_->DroppedSince(start + Seconds(100.5)));
+  EXPECT_EQ(engine_->ServerStartTime(), start + Seconds(100));
+  EXPECT_EQ(Rows("SELECT a")[0][0], Value(int64_t{4}));
+}
+
+TEST_F(EngineTest, ExecutionCountsRestartWithTheServer) {
+  Load(R"j({"statements": [{"name": "a", "text": "SELECT a", "columns": [["a", "int"]],
+             "rows": [[{"counter": {"step": 1}}]]}],
+            "faults": [{"kind": "restart", "at": 10}]})j");
+  EXPECT_EQ(Rows("SELECT a")[0][0], Value(int64_t{1}));
+  EXPECT_EQ(Rows("SELECT a")[0][0], Value(int64_t{2}));
+  Advance(11);
+  EXPECT_EQ(Rows("SELECT a")[0][0], Value(int64_t{1}));
+}
+
+TEST_F(EngineTest, PlanCacheRowsGrowAndFollowTheWatermark) {
+  Load(R"j({
+    "plan_cache": [
+      {"text": "SELECT 1 FROM busy", "executions_per_second": 10, "worker_time_us": 100},
+      {"text": "SELECT 1 FROM idle", "worker_time_us": 5},
+      {"text": "SELECT 1 FROM polled", "executions_per_poll": 3, "worker_time_us": 1},
+      {"text": "(@P1 int)SELECT 1 FROM late WHERE x = @P1", "executions_per_second": 1, "appears_after": 60}],
+    "statements": [
+      {"name": "max", "text": "SELECT MAX", "generator": "plan_cache_max"},
+      {"name": "stats", "text": "SELECT stats WHERE t > @p1", "generator": "plan_cache"},
+      {"name": "text", "text": "SELECT text FROM x(@p1)", "generator": "sql_text"},
+      {"name": "plan", "text": "SELECT plan FROM x(@p1,@p2,@p3)", "generator": "query_plan"}]})j");
+  Advance(30);
+  auto all = Rows("SELECT stats WHERE t > @P1");
+  ASSERT_THAT(all, SizeIs(3));
+  EXPECT_EQ(all[0][6], Value(int64_t{301}));    // 1 + 10/s * 30 s
+  EXPECT_EQ(all[0][7], Value(int64_t{30100}));  // worker time
+  EXPECT_EQ(all[1][6], Value(int64_t{1}));
+  EXPECT_EQ(all[2][6], Value(int64_t{4}));  // 1 + 3 per poll
+  EXPECT_EQ(std::get<Bytes>(all[0][3]).size(), 8u);
+  EXPECT_LE(std::get<DateTime>(all[0][4]), std::get<DateTime>(all[0][5]));
+
+  Value watermark = Rows("SELECT MAX")[0][0];
+  EXPECT_EQ(watermark, all[0][5]);
+  // Nothing ran since the watermark until time moves on.
+  auto since = Rows("SELECT stats WHERE t > @p1", {watermark});
+  EXPECT_THAT(since, SizeIs(0));
+  Advance(40);
+  since = Rows("SELECT stats WHERE t > @p1", {watermark});
+  ASSERT_THAT(since, SizeIs(3));  // busy, polled, and the late one that appeared at 60 s
+  EXPECT_EQ(since[2][6], Value(int64_t{11}));
+
+  // The batch text and plan behind the handles.
+  auto text = Rows("SELECT text FROM x(@p1)", {since[2][0]});
+  ASSERT_THAT(text, SizeIs(1));
+  EXPECT_EQ(text[0][0], Value(std::string("(@P1 int)SELECT 1 FROM late WHERE x = @P1")));
+  EXPECT_THAT(Rows("SELECT text FROM x(@p1)", {Bytes{1, 2, 3}}), SizeIs(0));
+}
+
+TEST_F(EngineTest, ProcesslistShowsTheAgentAndTheWorkload) {
+  Load(R"j({
+    "processlist": {"requests": 5, "texts": ["SELECT 1 FROM a", "(@P1 int)SELECT 2 FROM b WHERE c = @P1"],
+                    "logins": ["app"], "addresses": [null, "10.0.0.1"], "databases": ["Sales"],
+                    "statuses": ["running", "suspended"]},
+    "statements": [
+      {"name": "pl", "text": "SELECT pl", "generator": "processlist"},
+      {"name": "pld", "text": "SELECT pld", "generator": "processlist", "with_database": true},
+      {"name": "plan", "text": "SELECT plan(@p1)", "generator": "query_plan"}]})j");
+  ExecResult r = Run("SELECT pld");
+  ASSERT_THAT(r.results, SizeIs(1));
+  ASSERT_THAT(r.results[0].columns, SizeIs(13));
+  auto rows = r.results[0].rows;
+  ASSERT_THAT(rows, SizeIs(6));
+  // The agent's own request comes first, with its statement text.
+  EXPECT_EQ(rows[0][1], Value(int64_t{51}));
+  EXPECT_EQ(rows[0][5], Value(std::string("running")));
+  EXPECT_EQ(rows[0][11], Value(std::string("SELECT pld")));
+  EXPECT_EQ(rows[0][12], Value(std::string("master")));
+  std::set<std::string> texts, addresses;
+  for (int round = 0; round < 20; ++round, Advance(1)) {
+    for (const auto& row : Rows("SELECT pl")) {
+      ASSERT_THAT(row, SizeIs(12));
+      texts.insert(std::get<std::string>(row[11]));
+      addresses.insert(IsNull(row[2]) ? "NULL" : std::get<std::string>(row[2]));
+      EXPECT_LE(std::get<DateTime>(row[6]), std::get<DateTime>(row[0]));
+    }
+  }
+  EXPECT_TRUE(texts.count("(@P1 int)SELECT 2 FROM b WHERE c = @P1"));
+  EXPECT_TRUE(addresses.count("NULL"));
+  // A workload request's plan can be fetched by its handle.
+  auto plan = Rows("SELECT plan(@p1)", {rows[1][7]});
+  ASSERT_THAT(plan, SizeIs(1));
+  EXPECT_THAT(std::get<std::string>(plan[0][0]), HasSubstr("<ShowPlanXML"));
+}
+
+TEST_F(EngineTest, Logins) {
+  Load(R"j({"server": {"databases": ["master", "Sales"]},
+    "logins": [{"user": "mon", "password": "pw", "database": "Sales"},
+               {"user": "off", "fail": true}, {"user": "wait", "hang": true}]})j");
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* database;
+    LoginDecision::Action action;
+    std::vector<int> errors;
+    const char* db;
+  };
+  const Case cases[] = {
+      {"mon", "pw", "", LoginDecision::Action::kAccept, {}, "Sales"},
+      {"MON", "pw", "master", LoginDecision::Action::kAccept, {}, "master"},
+      {"mon", "PW", "", LoginDecision::Action::kReject, {18456}, ""},
+      {"mon", "pw", "Nope", LoginDecision::Action::kReject, {4060, 18456}, ""},
+      {"off", "", "", LoginDecision::Action::kReject, {18456}, ""},
+      {"wait", "", "", LoginDecision::Action::kHang, {}, ""},
+      {"who", "", "", LoginDecision::Action::kReject, {18456}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    Login7 l;
+    l.user_name = c.user;
+    l.password = c.password;
+    l.database = c.database;
+    LoginDecision d = engine_->Login(l);
+    EXPECT_EQ(d.action, c.action);
+    std::vector<int> numbers;
+    for (const auto& e : d.errors) numbers.push_back(e.number);
+    EXPECT_EQ(numbers, c.errors);
+    if (c.action == LoginDecision::Action::kAccept) {
+      EXPECT_EQ(d.database, c.db);
+    }
+  }
+}
+
+TEST_F(EngineTest, BuiltInStatementsAndServerProperties) {
+  Load(R"j({"server": {"databases": ["master", "Sales"]},
+           "properties": {"Edition": "Developer Edition (64-bit)", "EngineEdition": 3,
+                          "ResourceLastUpdateDateTime": {"datetime": "2024-01-11 16:49:05"}}})j");
+  EXPECT_TRUE(Run("set textsize 2147483647 ").results.empty());
+  EXPECT_EQ(Run("SET TRANSACTION ISOLATION LEVEL READ COMMITTED").kind, ExecResult::Kind::kOk);
+  EXPECT_EQ(Run("USE [Sales]").new_database, "Sales");
+  EXPECT_EQ(Run("USE Nope").error.number, 911);
+  EXPECT_EQ(Rows("SELECT 1")[0][0], Value(int64_t{1}));
+  ExecResult unknown = Run("SELECT * FROM nowhere");
+  EXPECT_EQ(unknown.kind, ExecResult::Kind::kError);
+  EXPECT_EQ(unknown.error.number, 50000);
+
+  ExecResult props = Run(
+      "/*zvopts=sampleexplain*/ SELECT 'Edition' AS Property, SERVERPROPERTY('Edition') AS Value\n"
+      "UNION ALL\nSELECT 'EngineEdition', SERVERPROPERTY('EngineEdition')\nUNION ALL\n"
+      "SELECT 'InstanceName', SERVERPROPERTY('InstanceName')\nUNION ALL\n"
+      "SELECT 'ResourceLastUpdateDateTime', SERVERPROPERTY('ResourceLastUpdateDateTime')");
+  ASSERT_THAT(props.results, SizeIs(1));
+  const ResultSet& rs = props.results[0];
+  ASSERT_THAT(rs.columns, SizeIs(2));
+  EXPECT_EQ(rs.columns[0].name, "Property");
+  EXPECT_EQ(rs.columns[1].type.kind, TypeKind::kSqlVariant);
+  ASSERT_THAT(rs.rows, SizeIs(4));
+  EXPECT_EQ(rs.rows[0][1], Value(std::string("Developer Edition (64-bit)")));
+  EXPECT_EQ(rs.rows[1][1], Value(int64_t{3}));
+  EXPECT_TRUE(IsNull(rs.rows[2][1]));
+  EXPECT_EQ(rs.rows[3][1], Value(DateTimeFromCivil(2024, 1, 11, 16, 49, 5)));
+  EXPECT_EQ(Rows("SELECT SERVERPROPERTY('EngineEdition')")[0][0], Value(int64_t{3}));
+}
+
+TEST(DefaultScenarioTest, ParsesAndPrints) {
+  Scenario s = DefaultScenario();
+  EXPECT_GE(s.statements.size(), 16u);
+  EXPECT_EQ(s.properties.size(), 44u);
+  auto again = ParseScenario(DefaultScenarioJson());
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  // Any login is accepted.
+  ManualClock clock;
+  Engine e(std::move(s), clock);
+  Login7 l;
+  l.user_name = "anyone";
+  l.password = "anything";
+  EXPECT_EQ(e.Login(l).action, LoginDecision::Action::kAccept);
+}
+
+}  // namespace
+}  // namespace zv::mssqlsim
