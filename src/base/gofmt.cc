@@ -6,35 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/utf8.h"
+
 namespace zv {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the rune and its length, or
-// rune -1 with length 1 for an invalid byte.
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n;
-  int32_t r;
-  int32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return {-1, 1};
-  }
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
 
 bool IsPrintRune(int32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
@@ -77,8 +52,10 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (r < 0) {
+    uint32_t rune = 0;
+    size_t n = DecodeRune(s, i, &rune);
+    const auto r = static_cast<int32_t>(rune);
+    if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<uint8_t>(s[i]));
       i += 1;
       continue;
