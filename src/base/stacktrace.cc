@@ -46,6 +46,20 @@ int OnFrame(void* data, uintptr_t /*pc*/, const char* filename, int lineno, cons
 
 void OnError(void* /*data*/, const char* /*msg*/, int /*errnum*/) {}
 
+int OnPCInfo(void* data, uintptr_t /*pc*/, const char* filename, int lineno, const char* function) {
+  auto* frames = static_cast<std::vector<StackFrame>*>(data);
+  // Without debug information libbacktrace reports one frame with nothing
+  // known; the symbol table may still name the function.
+  if (function == nullptr && filename == nullptr) return 0;
+  frames->push_back(StackFrame{Demangle(function), filename != nullptr ? filename : "", lineno});
+  return 0;
+}
+
+void OnSymInfo(void* data, uintptr_t /*pc*/, const char* symname, uintptr_t /*symval*/,
+               uintptr_t /*symsize*/) {
+  if (symname != nullptr) *static_cast<std::string*>(data) = Demangle(symname);
+}
+
 }  // namespace
 
 std::vector<StackFrame> CaptureStack(int skip, int max_frames) {
@@ -55,6 +69,20 @@ std::vector<StackFrame> CaptureStack(int skip, int max_frames) {
   Collect c{&frames, skip, max_frames};
   // skip=1 leaves out CaptureStack itself (backtrace_full is not reported).
   backtrace_full(state, 1, OnFrame, OnError, &c);
+  return frames;
+}
+
+std::vector<StackFrame> SymbolizePC(uintptr_t pc) {
+  std::vector<StackFrame> frames;
+  backtrace_state* state = State();
+  if (state == nullptr) return {StackFrame{"?", "", 0}};
+  backtrace_pcinfo(state, pc, OnPCInfo, OnError, &frames);
+  // The debug information may name a member function without its class;
+  // the symbol table names the outermost function in full.
+  std::string name;
+  backtrace_syminfo(state, pc, OnSymInfo, OnError, &name);
+  if (frames.empty()) frames.push_back(StackFrame{"?", "", 0});
+  if (!name.empty()) frames.back().function = name;
   return frames;
 }
 

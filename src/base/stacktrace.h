@@ -2,6 +2,7 @@
 // the running binary. Thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@ struct StackFrame {
 // The calling thread's stack, innermost first, leaving out CaptureStack
 // itself and `skip` more frames; at most `max_frames` frames.
 std::vector<StackFrame> CaptureStack(int skip = 0, int max_frames = 99);
+
+// The frames of one raw program counter `pc` of this process, innermost
+// (inlined) function first, caller last; at least one frame. A return address
+// should be passed minus one so that the call, not the next line, is named.
+std::vector<StackFrame> SymbolizePC(uintptr_t pc);
 
 // A multi-line text of the frames ("function\n\tfile:line\n" each).
 std::string FormatStack(const std::vector<StackFrame>& frames);

@@ -86,7 +86,9 @@ void RegisterAgentWideOptions(Config& c, AgentOptions& o) {
   c.Add(&o.run_dir, "run-dir", "Base run directory for Zelvaro's agents");
   c.Add(&o.profiling, "profiling",
         "Run the runtime profiler and upload its profile, given as type/interval (for example "
-        "cpu/30s)");
+        "cpu/30s). Types: cpu (a sampling CPU profile of each interval, pprof format), heap (the "
+        "allocator's statistics at the end of each interval, malloc_info XML), threads (every "
+        "thread's stack at the end of each interval, as text)");
   c.Add(&o.robust_rate, "robust-rate", "Maximum permitted panics per second");
   c.Add(&o.robust_timeout, "robust-timeout", "Maximum permitted time for exceeding --robust-rate");
   c.Add(&o.fault_duration, "fault-duration", "How long to gather extra data when there is a fault");
