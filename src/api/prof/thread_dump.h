@@ -30,8 +30,10 @@ struct ThreadStack {
 };
 
 // The stacks of every thread of the process, in thread-id order; each
-// thread gets up to `answer_wait` (real time) to answer.
-std::vector<ThreadStack> CaptureThreadStacks(Duration answer_wait = std::chrono::milliseconds(200));
+// thread gets up to `answer_wait` (real time) to answer. A thread that is
+// merely waiting answers at once; the generous default is for a loaded host,
+// where being scheduled can take a while.
+std::vector<ThreadStack> CaptureThreadStacks(Duration answer_wait = std::chrono::seconds(1));
 
 // "thread <tid> [<name>]:" and then "function\n\tfile:line" per frame, or
 // "(no answer)", with a blank line after each thread.
