@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/civil.h"
 #include "base/gofmt.h"
 
 namespace zv::mssqlsim {
@@ -119,33 +120,7 @@ void FinishLength(Bytes& o, size_t at) {
 }
 
 // ---------------------------------------------------------------------------
-// Calendar arithmetic (proleptic Gregorian, days relative to 1970-01-01).
-
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  int64_t year;
-  unsigned month, day;
-};
-Civil CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
+// Calendar arithmetic (days relative to 1970-01-01; the calendar itself is base/civil.h).
 
 int64_t FloorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -791,7 +766,7 @@ DateTime DateTimeFromCivil(int year, int month, int day, int hour, int minute, i
 std::string FormatDateTime(DateTime t) {
   int64_t days = t.ticks / kTicksPerDay;
   int64_t rest = t.ticks % kTicksPerDay;
-  Civil c = CivilFromDays(days - kDaysTo1970);
+  CivilDate c = CivilFromDays(days - kDaysTo1970);
   int64_t secs = rest / kTicksPerSecond;
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:07}", c.year, c.month, c.day,
                      secs / 3600, secs / 60 % 60, secs % 60, rest % kTicksPerSecond);
@@ -839,7 +814,7 @@ Result<DateTime> ParseDateTime(std::string_view s) {
   if (y < 1 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) {
     return bad();
   }
-  Civil check =
+  CivilDate check =
       CivilFromDays(DaysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)));
   if (check.day != static_cast<unsigned>(d)) return bad();
   return DateTimeFromCivil(y, mo, d, h, mi, sec, nanos);
