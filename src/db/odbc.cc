@@ -14,48 +14,27 @@
 #include <map>
 #include <mutex>
 
+#include "base/ident.h"
+#include "base/utf8.h"
 #include "db/sql_params.h"
-
-// SQL Server types that sql.h does not name.
-#ifndef SQL_SS_VARIANT
-#define SQL_SS_VARIANT (-150)
-#endif
-#ifndef SQL_SS_XML
-#define SQL_SS_XML (-152)
-#endif
-#ifndef SQL_SS_TIME2
-#define SQL_SS_TIME2 (-154)
-#endif
 
 namespace zv::db {
 namespace {
 
 using WString = std::vector<SQLWCHAR>;
 
+// UTF-16 for the driver; bytes that are not valid UTF-8 become U+FFFD.
 WString ToWide(std::string_view s) {
   WString out;
   out.reserve(s.size() + 1);
   for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<uint8_t>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t len = c < 0x80             ? 1
-                 : (c & 0xE0) == 0xC0 ? 2
-                 : (c & 0xF0) == 0xE0 ? 3
-                 : (c & 0xF8) == 0xF0 ? 4
-                                      : 0;
-    if (len == 0 || i + len > s.size()) {
-      ++i;
-    } else {
-      cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-      bool ok = true;
-      for (size_t k = 1; k < len; ++k) {
-        auto cc = static_cast<uint8_t>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) ok = false;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      i += ok ? len : 1;
-      if (!ok || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+    uint32_t cp = 0;
+    size_t len = DecodeRune(s, i, &cp);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
     }
+    i += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<SQLWCHAR>(0xD800 + (cp >> 10)));
@@ -101,6 +80,13 @@ std::string FromWide(const SQLWCHAR* w, size_t n) {
   return out;
 }
 
+// The text a driver wrote into a fixed buffer, `len` characters long (cut
+// to the buffer less its terminator).
+template <size_t N>
+std::string FromWideBuffer(const SQLWCHAR (&buf)[N], SQLSMALLINT len) {
+  return FromWide(buf, std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)), N - 1));
+}
+
 struct DiagRecord {
   std::string state;
   SQLINTEGER native = 0;
@@ -120,18 +106,17 @@ std::vector<DiagRecord> Diagnostics(SQLSMALLINT type, SQLHANDLE h) {
     DiagRecord r;
     r.state = FromWide(state, 5);
     r.native = native;
-    r.message = FromWide(msg, std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(len, 0)),
-                                               std::size(msg) - 1));
+    r.message = FromWideBuffer(msg, len);
     recs.push_back(std::move(r));
   }
   return recs;
 }
 
-bool LostConnection(const DiagRecord& r) {
+bool LostConnection(std::string_view state, int64_t native) {
   // 08xxx: connection exceptions. FreeTDS: 20004 read failed, 20006 write
   // failed, 20017 unexpected EOF, 20047 dead connection.
-  return r.state.starts_with("08") || r.native == 20004 || r.native == 20006 || r.native == 20017 ||
-         r.native == 20047;
+  return state.starts_with("08") || native == 20004 || native == 20006 || native == 20017 ||
+         native == 20047;
 }
 
 Error MakeOdbcError(std::string_view op, const std::vector<DiagRecord>& recs) {
@@ -329,16 +314,19 @@ class OdbcConn final : public Conn {
   Status Ping() override;
   bool Broken() const override { return broken_; }
 
-  // Records what a failure says about the connection.
-  void Observe(const std::vector<DiagRecord>& recs) {
+  // The error of a failed call `op` on handle `h` (of this connection),
+  // after recording what it says about the connection.
+  Error Fail(SQLSMALLINT type, SQLHANDLE h, std::string_view op) {
+    auto recs = Diagnostics(type, h);
     for (const auto& r : recs) {
-      if (LostConnection(r)) broken_ = true;
+      if (LostConnection(r.state, r.native)) broken_ = true;
     }
     SQLUINTEGER dead = SQL_CD_FALSE;
     if (SQL_SUCCEEDED(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
         dead == SQL_CD_TRUE) {
       broken_ = true;
     }
+    return MakeOdbcError(op, recs);
   }
 
  private:
@@ -346,11 +334,7 @@ class OdbcConn final : public Conn {
   bool broken_ = false;
 };
 
-Error OdbcRows::Fail(std::string_view op) {
-  auto recs = Diagnostics(SQL_HANDLE_STMT, stmt_);
-  conn_->Observe(recs);
-  return MakeOdbcError(op, recs);
-}
+Error OdbcRows::Fail(std::string_view op) { return conn_->Fail(SQL_HANDLE_STMT, stmt_, op); }
 
 bool OdbcRows::Next() {
   has_row_ = false;
@@ -497,11 +481,10 @@ Result<std::unique_ptr<Rows>> OdbcConn::Query(std::string_view query,
   auto rows = std::make_unique<OdbcRows>(this);
   SQLHSTMT stmt = SQL_NULL_HSTMT;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) {
-    auto recs = Diagnostics(SQL_HANDLE_DBC, dbc_);
-    Observe(recs);
+    Error e = Fail(SQL_HANDLE_DBC, dbc_, "SQLAllocHandle");
     // A connection that cannot even make a statement is of no further use.
     broken_ = true;
-    return MakeOdbcError("SQLAllocHandle", recs);
+    return e;
   }
   rows->stmt_ = stmt;
   if (options.timeout.count() > 0) {
@@ -519,8 +502,7 @@ Result<std::unique_ptr<Rows>> OdbcConn::Query(std::string_view query,
         SQLBindParameter(stmt, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, p.c_type,
                          p.sql_type, p.column_size, p.digits, data, buffer_len, &p.indicator);
     if (!SQL_SUCCEEDED(rc)) {
-      auto recs = Diagnostics(SQL_HANDLE_STMT, stmt);
-      return MakeOdbcError("SQLBindParameter", recs);
+      return MakeOdbcError("SQLBindParameter", Diagnostics(SQL_HANDLE_STMT, stmt));
     }
   }
   WString text = ToWide(tr.text);
@@ -528,17 +510,13 @@ Result<std::unique_ptr<Rows>> OdbcConn::Query(std::string_view query,
   SQLRETURN rc = SQLExecDirectW(stmt, text.data(), static_cast<SQLINTEGER>(text.size() - 1));
   if (rc == SQL_NO_DATA) return std::unique_ptr<Rows>(std::move(rows));
   if (!SQL_SUCCEEDED(rc)) {
-    auto recs = Diagnostics(SQL_HANDLE_STMT, stmt);
-    Observe(recs);
-    return MakeOdbcError("SQLExecDirect", recs);
+    return Fail(SQL_HANDLE_STMT, stmt, "SQLExecDirect");
   }
   // Skip leading results without columns (row counts of SET and the like).
   for (;;) {
     SQLSMALLINT ncols = 0;
     if (!SQL_SUCCEEDED(SQLNumResultCols(stmt, &ncols))) {
-      auto recs = Diagnostics(SQL_HANDLE_STMT, stmt);
-      Observe(recs);
-      return MakeOdbcError("SQLNumResultCols", recs);
+      return Fail(SQL_HANDLE_STMT, stmt, "SQLNumResultCols");
     }
     if (ncols > 0) {
       for (SQLSMALLINT c = 1; c <= ncols; ++c) {
@@ -548,14 +526,10 @@ Result<std::unique_ptr<Rows>> OdbcConn::Query(std::string_view query,
         if (!SQL_SUCCEEDED(SQLDescribeColW(stmt, static_cast<SQLUSMALLINT>(c), name,
                                            static_cast<SQLSMALLINT>(std::size(name)), &name_len,
                                            &type, &size, &digits, &nullable))) {
-          auto recs = Diagnostics(SQL_HANDLE_STMT, stmt);
-          Observe(recs);
-          return MakeOdbcError("SQLDescribeCol", recs);
+          return Fail(SQL_HANDLE_STMT, stmt, "SQLDescribeCol");
         }
         ColumnInfo info;
-        info.name =
-            FromWide(name, std::min<size_t>(static_cast<size_t>(std::max<SQLSMALLINT>(name_len, 0)),
-                                            std::size(name) - 1));
+        info.name = FromWideBuffer(name, name_len);
         info.odbc_type = type;
         info.nullable = nullable != SQL_NO_NULLS;
         rows->columns_.push_back(std::move(info));
@@ -565,9 +539,7 @@ Result<std::unique_ptr<Rows>> OdbcConn::Query(std::string_view query,
     rc = SQLMoreResults(stmt);
     if (rc == SQL_NO_DATA) break;
     if (!SQL_SUCCEEDED(rc)) {
-      auto recs = Diagnostics(SQL_HANDLE_STMT, stmt);
-      Observe(recs);
-      return MakeOdbcError("SQLMoreResults", recs);
+      return Fail(SQL_HANDLE_STMT, stmt, "SQLMoreResults");
     }
   }
   return std::unique_ptr<Rows>(std::move(rows));
@@ -601,11 +573,8 @@ class FreeTdsConf {
   Result<std::string> Section(const ConnParams& p) {
     std::lock_guard<std::mutex> lk(mu_);
     ZV_RETURN_IF_ERROR(PrepareLocked());
-    uint64_t h = 0xCBF29CE484222325ull;
-    for (char c : fmt::format("{}\n{}\n{}", p.host, p.port, p.ca_file)) {
-      h = (h ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
-    }
-    std::string name = fmt::format("zv-{:016x}", h);
+    std::string name =
+        "zv-" + IDHex(IDFromString(fmt::format("{}\n{}\n{}", p.host, p.port, p.ca_file)));
     if (sections_.count(name)) return name;
     sections_[name] = fmt::format(
         "[{}]\n\thost = {}\n\tport = {}\n\ttds version = 7.4\n\tencryption = require\n"
@@ -694,10 +663,7 @@ class OdbcConnector final : public Connector {
 }  // namespace
 
 bool IsConnectionError(const Error& e) {
-  if (e.type() != "odbc.Error") return false;
-  if (e.code().starts_with("08")) return true;
-  auto n = e.number();
-  return n && (*n == 20004 || *n == 20006 || *n == 20017 || *n == 20047);
+  return e.type() == "odbc.Error" && LostConnection(e.code(), e.number().value_or(0));
 }
 
 Status PrepareDriverEnvironment() { return FreeTdsConf::Get().Prepare(); }

@@ -334,6 +334,22 @@ TEST_F(SimTest, ParametersTravelAsRpcWithTheirValues) {
   EXPECT_EQ(Received("batch").back().text, "SELECT n FROM one");
 }
 
+TEST_F(SimTest, BytesThatAreNotUtf8TravelAsReplacementCharacters) {
+  StartSim();
+  auto pool = NewPool(Params());
+  // An overlong NUL, a lone continuation byte, an emoji (valid) and a cut-off
+  // sequence.
+  auto rows = pool->Query("SELECT p FROM params WHERE a = @p1",
+                          {std::string("a\300\200b\200c\360\237\230\200\342\202")});
+  ASSERT_TRUE(rows.has_value()) << rows.error().message();
+  ASSERT_TRUE((*rows)->Close().ok());
+  auto rpcs = Received("rpc");
+  ASSERT_THAT(rpcs, SizeIs(1));
+  ASSERT_THAT(rpcs[0].params, SizeIs(1));
+  EXPECT_EQ(rpcs[0].params[0],
+            sim::Value(std::string("a\uFFFD\uFFFDb\uFFFDc\U0001F600\uFFFD\uFFFD")));
+}
+
 TEST_F(SimTest, ParameterErrorsStayOnOurSide) {
   StartSim();
   auto pool = NewPool(Params());

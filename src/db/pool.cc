@@ -3,8 +3,20 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 namespace zv::db {
+namespace {
+
+// Whether a failure on a connection from the idle list means it died while
+// idle, so that the statement is worth one more try on a fresh connection.
+// A statement that timed out is not tried again, even if the cancel cost
+// the connection.
+bool DiedWhileIdle(const Conn& c, const Error& e) {
+  return c.Broken() && e.code() != "HYT00" && e.code() != "HY008";
+}
+
+}  // namespace
 
 struct Pool::State {
   std::unique_ptr<Connector> connector;
@@ -77,7 +89,26 @@ struct Pool::State {
     c.reset();  // disconnect outside the lock
   }
 
-  void TrimIdleLocked(std::vector<std::unique_ptr<Conn>>& out) {
+  // Hands a connection back after `e` failed it; true when it died while
+  // idle, so that the caller tries once more (attempt 0 only) on a fresh
+  // connection. The other idle connections go too: after a server restart
+  // they are just as dead.
+  bool ReleaseAfterFailure(Lease l, const Error& e, int attempt) {
+    const bool stale = attempt == 0 && l.reused && DiedWhileIdle(*l.conn, e);
+    Release(std::move(l.conn));
+    if (stale) {
+      std::deque<std::unique_ptr<Conn>> old;  // closed after the lock is released
+      std::lock_guard<std::mutex> lk(mu);
+      old = TakeIdleLocked();
+      freed.notify_all();
+    }
+    return stale;
+  }
+
+  // Caps the idle limit by the open limit and closes the idle connections
+  // beyond either (oldest first); they go to `out`, closed outside the lock.
+  void ApplyLimitsLocked(std::vector<std::unique_ptr<Conn>>& out) {
+    if (max_open > 0 && max_idle > max_open) max_idle = max_open;
     while (!idle.empty() &&
            (static_cast<int>(idle.size()) > max_idle || (max_open > 0 && open > max_open))) {
       out.push_back(std::move(idle.front()));
@@ -86,31 +117,14 @@ struct Pool::State {
     }
   }
 
-  // Drops idle connections after one of them turned out dead: after a
-  // server restart the others are just as dead.
-  void DropIdle() {
-    std::vector<std::unique_ptr<Conn>> old;
-    {
-      std::lock_guard<std::mutex> lk(mu);
-      while (!idle.empty()) {
-        old.push_back(std::move(idle.front()));
-        idle.pop_front();
-        --open;
-      }
-      freed.notify_all();
-    }
+  // Takes every idle connection off the list, to be closed outside the lock.
+  std::deque<std::unique_ptr<Conn>> TakeIdleLocked() {
+    open -= static_cast<int>(idle.size());
+    return std::exchange(idle, {});
   }
 };
 
 namespace {
-
-// Whether a failure on a connection from the idle list means it died while
-// idle, so that the statement is worth one more try on a fresh connection.
-// A statement that timed out is not tried again, even if the cancel cost
-// the connection.
-bool DiedWhileIdle(const Conn& c, const Error& e) {
-  return c.Broken() && e.code() != "HYT00" && e.code() != "HY008";
-}
 
 // Rows that hand their connection back to the pool when closed.
 class PooledRows final : public Rows {
@@ -151,8 +165,7 @@ class PooledRows final : public Rows {
 Pool::Pool(std::unique_ptr<Connector> connector, PoolOptions options)
     : state_(std::make_shared<State>()) {
   state_->connector = std::move(connector);
-  state_->max_open = options.max_open;
-  state_->max_idle = options.max_idle;
+  SetMaxOpenConns(options.max_open);
   SetMaxIdleConns(options.max_idle);
 }
 
@@ -168,13 +181,9 @@ Result<std::unique_ptr<Rows>> Pool::Query(std::string_view query, std::vector<Va
       return std::unique_ptr<Rows>(
           std::make_unique<PooledRows>(state_, std::move(lease->conn), std::move(*rows)));
     }
-    bool stale = lease->reused && DiedWhileIdle(*lease->conn, rows.error());
-    state_->Release(std::move(lease->conn));
-    if (stale && attempt == 0) {
-      state_->DropIdle();
-      continue;
+    if (!state_->ReleaseAfterFailure(std::move(*lease), rows.error(), attempt)) {
+      return rows.error();
     }
-    return rows.error();
   }
 }
 
@@ -183,13 +192,11 @@ Status Pool::Ping() {
     auto lease = state_->Acquire(/*fresh_only=*/attempt > 0);
     if (!lease) return lease.error();
     Status s = lease->conn->Ping();
-    bool stale = !s.ok() && lease->reused && DiedWhileIdle(*lease->conn, s.error());
-    state_->Release(std::move(lease->conn));
-    if (stale && attempt == 0) {
-      state_->DropIdle();
-      continue;
+    if (s.ok()) {
+      state_->Release(std::move(lease->conn));
+      return s;
     }
-    return s;
+    if (!state_->ReleaseAfterFailure(std::move(*lease), s.error(), attempt)) return s;
   }
 }
 
@@ -198,10 +205,7 @@ void Pool::SetMaxOpenConns(int n) {
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     state_->max_open = n < 0 ? 0 : n;
-    if (state_->max_open > 0 && state_->max_idle > state_->max_open) {
-      state_->max_idle = state_->max_open;
-    }
-    state_->TrimIdleLocked(old);
+    state_->ApplyLimitsLocked(old);
     state_->freed.notify_all();
   }
 }
@@ -211,10 +215,7 @@ void Pool::SetMaxIdleConns(int n) {
   {
     std::lock_guard<std::mutex> lk(state_->mu);
     state_->max_idle = n < 0 ? 0 : n;
-    if (state_->max_open > 0 && state_->max_idle > state_->max_open) {
-      state_->max_idle = state_->max_open;
-    }
-    state_->TrimIdleLocked(old);
+    state_->ApplyLimitsLocked(old);
   }
 }
 
@@ -230,18 +231,12 @@ PoolStats Pool::Stats() const {
 }
 
 void Pool::Close() {
-  std::vector<std::unique_ptr<Conn>> old;
-  {
-    std::lock_guard<std::mutex> lk(state_->mu);
-    if (state_->closed) return;
-    state_->closed = true;
-    while (!state_->idle.empty()) {
-      old.push_back(std::move(state_->idle.front()));
-      state_->idle.pop_front();
-      --state_->open;
-    }
-    state_->freed.notify_all();
-  }
+  std::deque<std::unique_ptr<Conn>> old;  // closed after the lock is released
+  std::lock_guard<std::mutex> lk(state_->mu);
+  if (state_->closed) return;
+  state_->closed = true;
+  old = state_->TakeIdleLocked();
+  state_->freed.notify_all();
 }
 
 }  // namespace zv::db

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,17 @@ Error Closed() { return Error("io.EOF", "connection closed"); }
 
 std::string IsoTime(TimePoint t) {
   return FormatDateTime(DateTimeFromUnixNanos(t.time_since_epoch().count()));
+}
+
+// The major, minor and build numbers of a version text such as
+// "16.0.4135.4"; numbers that cannot be read stay 16, 0 and 0.
+struct VersionNumbers {
+  unsigned major = 16, minor = 0, build = 0;
+};
+VersionNumbers ParseVersion(const std::string& version) {
+  VersionNumbers v;
+  std::sscanf(version.c_str(), "%u.%u.%u", &v.major, &v.minor, &v.build);
+  return v;
 }
 
 nlohmann::json ValueJson(const Value& v) {
@@ -236,6 +248,22 @@ class Server::Session {
     Bytes framed = FramePackets(kPacketReply, tokens, packet_size_, spid_);
     return transport_->WriteAll(framed);
   }
+  // A reply of one DONE token with `status` and no row count.
+  Status SendDone(uint16_t status) {
+    TokenWriter w;
+    w.Done(status, 0, 0);
+    return SendReply(w.bytes());
+  }
+  // A request to the engine for `text` from this session.
+  ExecRequest Request(const std::string& text) const {
+    ExecRequest req;
+    req.text = text;
+    req.spid = spid_;
+    req.login = login_;
+    req.database = database_;
+    req.program = program_;
+    return req;
+  }
   Result<Message> ReadMessage();
   // Waits out a slow statement's delay; true when ATTENTION cancelled it.
   Result<bool> Delay(Duration d);
@@ -345,15 +373,11 @@ Status Server::Session::Serve() {
     if (m.type == kPacketAttention) {
       // The request has already been answered in full; acknowledge anyway.
       Record("attention", "", "", {});
-      TokenWriter w;
-      w.Done(kDoneAttention, 0, 0);
-      ZV_RETURN_IF_ERROR(SendReply(w.bytes()));
+      ZV_RETURN_IF_ERROR(SendDone(kDoneAttention));
       continue;
     }
     if (m.ignore) {
-      TokenWriter w;
-      w.Done(kDoneFinal, 0, 0);
-      ZV_RETURN_IF_ERROR(SendReply(w.bytes()));
+      ZV_RETURN_IF_ERROR(SendDone(kDoneFinal));
       continue;
     }
     switch (m.type) {
@@ -363,12 +387,9 @@ Status Server::Session::Serve() {
       case kPacketRpc:
         ZV_RETURN_IF_ERROR(HandleRpc(m));
         break;
-      case kPacketTransactionManager: {
-        TokenWriter w;
-        w.Done(kDoneFinal, 0, 0);
-        ZV_RETURN_IF_ERROR(SendReply(w.bytes()));
+      case kPacketTransactionManager:
+        ZV_RETURN_IF_ERROR(SendDone(kDoneFinal));
         break;
-      }
       default:
         return Error("tds.ProtocolError", fmt::format("unexpected packet type 0x{:02X}", m.type));
     }
@@ -395,10 +416,8 @@ Status Server::Session::Prelogin(const Message& m, bool& login_only_tls) {
       if (!refuse) answer = kEncryptOn;
       break;
   }
-  const auto& version = server_.engine_->scenario().server.version;
-  unsigned major = 16, minor = 0, build = 0;
-  std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &build);
-  Bytes reply = BuildPreloginResponse(answer, major, build);
+  const VersionNumbers version = ParseVersion(server_.engine_->scenario().server.version);
+  Bytes reply = BuildPreloginResponse(answer, version.major, version.build);
   ZV_RETURN_IF_ERROR(transport_->WriteAll(FramePackets(kPacketReply, reply, packet_size_, spid_)));
   if (refuse) return Closed();
   if (answer == kEncryptOff || answer == kEncryptOn) {
@@ -470,11 +489,9 @@ Status Server::Session::Login(const Message& m, bool encrypted) {
   w.EnvChangeCollation();
   w.EnvChange(2, "us_english", "");
   w.Info(ServerMessage{5703, 1, 0, "Changed language setting to us_english.", server_name, "", 1});
-  const auto& version = server_.engine_->scenario().server.version;
-  unsigned major = 16, minor = 0, build = 0;
-  std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &build);
-  w.LoginAck("Microsoft SQL Server", static_cast<uint8_t>(major), static_cast<uint8_t>(minor),
-             static_cast<uint16_t>(build));
+  const VersionNumbers version = ParseVersion(server_.engine_->scenario().server.version);
+  w.LoginAck("Microsoft SQL Server", static_cast<uint8_t>(version.major),
+             static_cast<uint8_t>(version.minor), static_cast<uint16_t>(version.build));
   w.EnvChange(4, std::to_string(packet_size_), std::to_string(packet_size_));
   w.Done(kDoneFinal, 0, 0);
   return SendReply(w.bytes());
@@ -483,13 +500,8 @@ Status Server::Session::Login(const Message& m, bool encrypted) {
 Result<bool> Server::Session::Execute(TokenWriter& w, const std::string& text,
                                       const std::vector<Value>& params, bool in_proc,
                                       bool& cancelled, bool& failed) {
-  ExecRequest req;
-  req.text = text;
+  ExecRequest req = Request(text);
   req.params = params;
-  req.spid = spid_;
-  req.login = login_;
-  req.database = database_;
-  req.program = program_;
   server_.executing_.fetch_add(1);
   ExecResult r = server_.engine_->Execute(req);
   Result<bool> attention = false;
@@ -549,11 +561,7 @@ Status Server::Session::HandleBatch(const Message& m) {
   bool cancelled = false, failed = false;
   ZV_ASSIGN_OR_RETURN(bool keep, Execute(w, text, {}, false, cancelled, failed));
   if (!keep) return Closed();
-  if (cancelled) {
-    TokenWriter a;
-    a.Done(kDoneAttention, 0, 0);
-    return SendReply(a.bytes());
-  }
+  if (cancelled) return SendDone(kDoneAttention);
   return SendReply(w.bytes());
 }
 
@@ -618,12 +626,7 @@ Status Server::Session::HandleRpc(const Message& m) {
         if (lower == "sp_prepexec") {
           ZV_ASSIGN_OR_RETURN(keep, Execute(w, text, values, true, cancelled, failed));
         } else {
-          ExecRequest req;
-          req.text = text;
-          req.spid = spid_;
-          req.login = login_;
-          req.database = database_;
-          req.program = program_;
+          ExecRequest req = Request(text);
           req.describe_only = true;
           ExecResult r = server_.engine_->Execute(req);
           if (r.kind == ExecResult::Kind::kOk && !r.results.empty()) {
@@ -654,11 +657,7 @@ Status Server::Session::HandleRpc(const Message& m) {
       w.Error(Msg(2812, 16, fmt::format("Could not find stored procedure '{}'.", name)));
     }
     if (!keep) return Closed();
-    if (cancelled) {
-      TokenWriter a;
-      a.Done(kDoneAttention, 0, 0);
-      return SendReply(a.bytes());
-    }
+    if (cancelled) return SendDone(kDoneAttention);
     w.ReturnStatus(failed ? -6 : 0);
     if (out_handle) {
       SqlType int_type{TypeKind::kInt, 0, 0};
