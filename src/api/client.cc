@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <thread>
 
 #include "base/gofmt.h"
@@ -114,18 +112,8 @@ std::string BaseURI() {
 std::shared_ptr<WarnLogger> AgentWarnLogger() { return std::make_shared<AgentLog>(); }
 
 std::string ApiResponse::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
-  }
-  return "";
+  return net::HeaderValue(headers, name);
 }
-
-Result<std::string> Gzip(std::string_view data, int level) { return net::Gzip(data, level); }
 
 ConfigData MaskConfig(const ConfigData& config) {
   ConfigData out;
@@ -191,7 +179,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
       return reply;
     }
     if (gzip_enabled_) {
-      auto gz = Gzip(w.str(), compression_level_);
+      auto gz = net::Gzip(w.str(), compression_level_);
       if (!gz.has_value()) {
         reply.error = gz.error();
         return reply;

@@ -238,7 +238,4 @@ std::shared_ptr<Client> NewClient(std::string token, ClientOptions options = {})
 // The traffic of every client ever built, summed.
 Stats GetStats();
 
-// gzip of `data` at `level` (-1: the default level).
-Result<std::string> Gzip(std::string_view data, int level);
-
 }  // namespace zv::api

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "api-stub/stub.h"
+#include "net/gzip.h"
 
 namespace zv::api {
 namespace {
@@ -84,7 +85,7 @@ TEST_F(ClientTest, HeadersAndCompressedBody) {
   EXPECT_EQ(req.json["group"], "system");
   EXPECT_EQ(req.json["message"], "<started>");
   EXPECT_NE(req.body.find(R"(\u003cstarted\u003e)"), std::string::npos);
-  EXPECT_EQ(req.wire_bytes, Gzip(req.body, -1)->size());
+  EXPECT_EQ(req.wire_bytes, net::Gzip(req.body, -1)->size());
   EXPECT_EQ(c->GetStats().bytes_sent, req.wire_bytes);
   // The recorded line never shows the token.
   EXPECT_THAT(req.ToJSON()["headers"]["Authorization"].get<std::string>(),
@@ -117,9 +118,9 @@ TEST_F(ClientTest, FailingStatusKeepsTheResponse) {
     x = x * 1103515245 + 12345;
     text.push_back(static_cast<char>('!' + (x >> 16) % 90));
     body = {{"k", text}};
-    if (Gzip(*json::Marshal(body), -1)->size() == 123) break;
+    if (net::Gzip(*json::Marshal(body), -1)->size() == 123) break;
   }
-  ASSERT_EQ(Gzip(*json::Marshal(body), -1)->size(), 123u);
+  ASSERT_EQ(net::Gzip(*json::Marshal(body), -1)->size(), 123u);
   stub_.AddRule({.path = "/api/v2/hosts/7/variables", .status = 500, .body = R"({"error":"x"})"});
   auto c = Make();
   Reply r = c->Hosts.ReportVariables(7, body);

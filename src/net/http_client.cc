@@ -515,12 +515,14 @@ bool IsSensitiveHeader(std::string_view k) {
 
 }  // namespace
 
-std::string HttpResponse::Header(std::string_view name) const {
+std::string HeaderValue(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (EqualFold(k, name)) return v;
   }
   return "";
 }
+
+std::string HttpResponse::Header(std::string_view name) const { return HeaderValue(headers, name); }
 
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);

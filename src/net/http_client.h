@@ -33,6 +33,9 @@ namespace zv::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The first value of header `name` in `headers` (any letter case), or "".
+std::string HeaderValue(const HeaderList& headers, std::string_view name);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;

@@ -11,8 +11,6 @@
 namespace zv::net {
 
 inline constexpr Duration kDialTimeout = std::chrono::seconds(30);
-// TCP keep-alive period: three quarters of the dial time-out.
-inline constexpr Duration kKeepAlive = kDialTimeout * 3 / 4;
 inline constexpr Duration kTLSHandshakeTimeout = std::chrono::seconds(15);
 inline constexpr Duration kResponseHeaderTimeout = std::chrono::seconds(30);
 inline constexpr Duration kIdleConnTimeout = std::chrono::seconds(180);

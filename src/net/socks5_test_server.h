@@ -14,6 +14,10 @@
 
 namespace zv::net::testing {
 
+// A TCP socket listening on 127.0.0.1 at a port the system picked, which is
+// stored in `*port`; -1 when the socket cannot be set up.
+int ListenLoopback(int backlog, int* port);
+
 class Socks5TestServer {
  public:
   struct Config {

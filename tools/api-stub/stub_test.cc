@@ -49,8 +49,8 @@ TEST(ScenarioTest, Parse) {
 }
 
 TEST(ApiStubTest, RecordsRequestsAsJSONLines) {
-  char path[] = "/tmp/api-stub-test-XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = ::testing::TempDir() + "api-stub-test-XXXXXX";
+  int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   close(fd);
   {
@@ -82,7 +82,7 @@ TEST(ApiStubTest, RecordsRequestsAsJSONLines) {
   EXPECT_EQ(line.find("secret-token"), std::string::npos);
   ASSERT_TRUE(std::getline(in, line));
   EXPECT_FALSE(std::getline(in, line));
-  std::remove(path);
+  std::remove(path.c_str());
 }
 
 TEST(ApiStubTest, AnswersTheAgentsReads) {

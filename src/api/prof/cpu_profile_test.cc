@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "base/channel.h"
+#include "api/prof/cpu_profile_testing.h"
 
 namespace zv::prof {
 namespace {
@@ -17,42 +17,8 @@ namespace {
 std::atomic<int> custom_handler_calls{0};
 void CustomSigprof(int) { custom_handler_calls.fetch_add(1); }
 
-[[gnu::noinline]] void SpinForCpuProfileTest(const std::atomic<bool>& stop) {
-  volatile double x = 1;
-  while (!stop.load(std::memory_order_relaxed)) {
-    for (int i = 0; i < 10000; ++i) x = x * 1.0000001 + 0.5;
-  }
-}
-
-// A thread that burns CPU in SpinForCpuProfileTest while it lives. It is
-// running before the profile starts, as per-thread timers cover only the
-// threads that exist then (and a thread still being created blocks signals).
-class Burner {
- public:
-  Burner()
-      : thread_([this] {
-          running_.Fire();
-          SpinForCpuProfileTest(stop_);
-        }) {
-    running_.Wait();
-  }
-  ~Burner() { stop_.store(true); }
-
- private:
-  std::atomic<bool> stop_{false};
-  Signal running_;
-  std::jthread thread_;
-};
-
-// Waits until `n` samples are in (or a generous real-time bound passes,
-// which fails the test).
-void AwaitSamples(uint64_t n) {
-  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (CpuSamplesTaken() < n && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_GE(CpuSamplesTaken(), n);
-}
+using testing::AwaitSamples;
+using testing::Burner;
 
 struct TimerCase {
   const char* name;

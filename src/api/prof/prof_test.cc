@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -13,6 +12,7 @@
 
 #include "api-stub/stub.h"
 #include "api/prof/cpu_profile.h"
+#include "api/prof/cpu_profile_testing.h"
 #include "api/prof/pprof_testing.h"
 #include "log/log.h"
 
@@ -77,13 +77,6 @@ TEST(ProfileOptionTest, GoodOptions) {
     ASSERT_TRUE(r.ok()) << r.error().message();
     EXPECT_EQ(r->kind, c.kind);
     EXPECT_EQ(r->interval, c.interval);
-  }
-}
-
-[[gnu::noinline]] void BurnCpuForProfileTest(const std::atomic<bool>& stop) {
-  volatile double x = 1;
-  while (!stop.load(std::memory_order_relaxed)) {
-    for (int i = 0; i < 10000; ++i) x = x * 1.0000001 + 0.5;
   }
 }
 
@@ -170,18 +163,11 @@ class ProfileUploadTest : public ::testing::Test {
 };
 
 TEST_F(ProfileUploadTest, CpuProfileNamesTheFunctionThatBurnedCpu) {
-  std::atomic<bool> burn_stop{false};
-  std::jthread burner([&] { BurnCpuForProfileTest(burn_stop); });
-  Run("cpu/30s");
-  EndInterval(std::chrono::seconds(30), 1, [] {
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (CpuSamplesTaken() < 30 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_GE(CpuSamplesTaken(), 30u);
-  });
-  burn_stop.store(true);
-  burner.join();
+  {
+    testing::Burner burner;
+    Run("cpu/30s");
+    EndInterval(std::chrono::seconds(30), 1, [] { testing::AwaitSamples(30); });
+  }
   Status s = Finish();
   EXPECT_TRUE(s.ok()) << s.message();
 
@@ -195,7 +181,7 @@ TEST_F(ProfileUploadTest, CpuProfileNamesTheFunctionThatBurnedCpu) {
   int64_t burning = 0;
   for (const auto& sample : p->samples) {
     for (const auto& fn : p->Stack(sample)) {
-      if (fn.find("BurnCpuForProfileTest") != std::string::npos) {
+      if (fn.find("SpinForCpuProfileTest") != std::string::npos) {
         burning += sample.values.at(0);
         break;
       }

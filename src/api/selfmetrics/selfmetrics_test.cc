@@ -300,8 +300,8 @@ TEST(OsReleaseTest, ReadsTheFirstLine) {
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(*r, u.release);
 
-  char path[] = "/tmp/osreleaseXXXXXX";
-  int fd = mkstemp(path);
+  std::string path = ::testing::TempDir() + "osreleaseXXXXXX";
+  int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   const std::string text = "6.1.0-test\nsecond line\n";
   ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -309,7 +309,7 @@ TEST(OsReleaseTest, ReadsTheFirstLine) {
   auto f = ReadOsRelease(path);
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(*f, "6.1.0-test");
-  unlink(path);
+  unlink(path.c_str());
 
   auto missing = ReadOsRelease(path);
   ASSERT_FALSE(missing.ok());

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 
@@ -42,13 +41,11 @@ std::string CleanText(std::string_view s) {
   return out;
 }
 
+// Both lists come from cleanupTagNameValue: sorted by key, one tag per key.
 bool SameTags(const std::vector<api::Tag>& a, const std::vector<api::Tag>& b) {
-  if (a.size() != b.size()) return false;
-  std::set<std::pair<std::string_view, std::string_view>> in_b;
-  for (const api::Tag& t : b) in_b.emplace(t.Key, t.Value);
-  return std::all_of(a.begin(), a.end(), [&](const api::Tag& t) {
-    return in_b.count({t.Key, t.Value}) > 0;
-  });
+  return std::equal(
+      a.begin(), a.end(), b.begin(), b.end(),
+      [](const api::Tag& x, const api::Tag& y) { return x.Key == y.Key && x.Value == y.Value; });
 }
 
 class HostsTagModifier final : public TagModifier {
@@ -70,8 +67,7 @@ class tagSyncer final : public Syncer {
       : hostID_(hostID),
         subs_(std::move(subs)),
         apiClient_(std::move(apiClient)),
-        tagsSyncMode_(std::move(mode)),
-        mirror_(tagsSyncMode_ == kMirror) {}
+        mirror_(mode == kMirror) {}
 
   ~tagSyncer() override { Stop(); }
 
@@ -177,7 +173,6 @@ class tagSyncer final : public Syncer {
   const uint64_t hostID_;
   const std::shared_ptr<runtime::polytick::Subscriber> subs_;
   const std::shared_ptr<TagModifier> apiClient_;
-  const std::string tagsSyncMode_;
   const bool mirror_;
   std::jthread push_;
 };
