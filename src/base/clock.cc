@@ -35,12 +35,11 @@ bool RealClock::WaitUntil(Waiter& w, TimePoint deadline) {
   // The deadline is turned into a monotonic one once, as a timer would be:
   // a step of the wall clock during the wait neither stretches nor cuts it.
   Duration left = deadline - Now();
-  std::unique_lock<std::mutex> lk(w.mu_);
   if (left > std::chrono::hours(24 * 365 * 100)) {  // "forever": avoid overflow
-    w.cv_.wait(lk, [&] { return w.notified_; });
-    w.notified_ = false;
+    Wait(w);
     return true;
   }
+  std::unique_lock<std::mutex> lk(w.mu_);
   auto steady_deadline = std::chrono::steady_clock::now() + left;
   while (!w.notified_) {
     if (w.cv_.wait_until(lk, steady_deadline) == std::cv_status::timeout && !w.notified_) {

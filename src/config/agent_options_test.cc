@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -200,8 +201,9 @@ TEST(AgentOptionsTest, HelpHidesHiddenOptionsAndHelpSecretShowsThem) {
 }
 
 TEST(AgentOptionsTest, ConfigurationFileExample) {
-  std::string dir = ::testing::TempDir() + "zv-agent-options-test";
-  std::filesystem::create_directories(dir);
+  std::string tmpl = ::testing::TempDir() + "zv-agent-options-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::string dir = tmpl;
   std::string path = dir + "/zv-mssql-metrics.conf";
   std::ofstream(path) << R"({"log-type": "syslog", "log-level": 5, "enable-query-tags": false,
                              "aggr-uri": ["127.0.0.1:9000"], "some-other-agents-option": 1})";

@@ -13,6 +13,7 @@
 
 #include "base/gofmt.h"
 #include "base/panic.h"
+#include "base/utf8.h"
 
 extern char** environ;  // NOLINT: the process environment
 
@@ -22,18 +23,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view kNoSuchFlag = "no such flag -";
-
-std::vector<std::string> SplitNonEmpty(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) at = text.size();
-    if (at > start) out.emplace_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-  return out;
-}
 
 // A JSON string as the agent's JSON encoder writes it: invalid UTF-8 becomes
 // U+FFFD, U+2028/U+2029 are escaped, and <, >, & only when `escape_html`.
@@ -62,25 +51,9 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
       ++i;
       continue;
     }
-    // Decode one UTF-8 sequence.
-    size_t n = 0;
     uint32_t r = 0;
-    uint32_t min = 0;
-    if ((b & 0xE0) == 0xC0) {
-      n = 2, r = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 3, r = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 4, r = b & 0x07, min = 0x10000;
-    }
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      r = (r << 6) | (c & 0x3F);
-    }
-    ok = ok && r >= min && r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF);
-    if (!ok) {
+    const size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
       out += "\\ufffd";
       ++i;
       continue;

@@ -2,19 +2,16 @@
 
 #include <set>
 
+#include "config/value.h"
+
 namespace zv::config {
 
 Result<std::map<std::string, std::string>> ReadParameters(ParameterStore& store,
                                                           std::string_view prefixes) {
   std::map<std::string, std::string> values;
-  size_t start = 0;
-  while (start <= prefixes.size()) {
-    size_t comma = prefixes.find(',', start);
-    if (comma == std::string_view::npos) comma = prefixes.size();
-    std::string prefix(prefixes.substr(start, comma - start));
-    start = comma + 1;
-    // An empty piece (a stray comma) would read the root of the store.
-    if (prefix.empty()) continue;
+  // Empty pieces (stray commas) are left out: they would read the root of
+  // the store.
+  for (std::string& prefix : SplitNonEmpty(prefixes, ',')) {
     if (prefix.back() != '/') prefix.push_back('/');
 
     GetParametersByPathRequest request;

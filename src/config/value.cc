@@ -315,6 +315,18 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds(static_cast<int64_t>(d));
 }
 
+std::vector<std::string> SplitNonEmpty(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) at = text.size();
+    if (at > start) out.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+  return out;
+}
+
 // ScalarValue ---------------------------------------------------------------
 
 namespace {
@@ -388,14 +400,7 @@ template class ScalarValue<std::chrono::nanoseconds>;
 // StringSlice ---------------------------------------------------------------
 
 Status StringSlice::Set(std::string_view text) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    if (comma > start) items.emplace_back(text.substr(start, comma - start));
-    start = comma + 1;
-  }
+  std::vector<std::string> items = SplitNonEmpty(text, ',');
   if (items.empty()) return MakeError("empty list");
   items_ = std::move(items);
   return Status::Ok();

@@ -35,6 +35,8 @@ Result<bool> ParseBool(std::string_view text);
 // A signed sequence of decimal numbers with unit suffixes (ns, us, µs, ms,
 // s, m, h), e.g. "300ms", "-1.5h", "2h45m"; "0" alone needs no unit.
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+// The non-empty pieces of `text` between `sep` characters ("a,,b," is a, b).
+std::vector<std::string> SplitNonEmpty(std::string_view text, char sep);
 
 // The interface every option value implements.
 class Value {

@@ -9,6 +9,9 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
 
 #include "base/panic.h"
 #include "log/syslog_writer.h"
@@ -50,6 +53,11 @@ std::string_view BaseName(std::string_view path) {
 // The one destination of finished lines.
 class LineLogger {
  public:
+  // Where lines go: standard error (monostate), a log file, the system log
+  // or a test's capture function.
+  using Dest = std::variant<std::monostate, std::unique_ptr<logfile::logFileWriter>,
+                            std::unique_ptr<SyslogWriter>, std::function<void(std::string_view)>>;
+
   void Output(std::string_view text, const SourceLocation& loc) {
     std::string line;
     line.reserve(text.size() + 64);
@@ -60,73 +68,33 @@ class LineLogger {
     }
     line.append(text);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
-    switch (dest_) {
-      case Dest::kStderr:
-        WriteAll(STDERR_FILENO, line);
-        break;
-      case Dest::kFile:
-        // A failed write drops the line; the next one tries the file again.
-        (void)file_->Write(line);
-        break;
-      case Dest::kSyslog:
-        (void)syslog_->Write(line);
-        break;
-      case Dest::kCapture:
-        sink_(line);
-        break;
+    if (auto* file = std::get_if<std::unique_ptr<logfile::logFileWriter>>(&dest_)) {
+      // A failed write drops the line; the next one tries the file again.
+      (void)(*file)->Write(line);
+    } else if (auto* syslog = std::get_if<std::unique_ptr<SyslogWriter>>(&dest_)) {
+      (void)(*syslog)->Write(line);
+    } else if (auto* sink = std::get_if<std::function<void(std::string_view)>>(&dest_)) {
+      (*sink)(line);
+    } else {
+      WriteAll(STDERR_FILENO, line);
     }
   }
 
   void Flush() { std::lock_guard<std::mutex> lk(mu_); }
 
-  void UseFile(std::unique_ptr<logfile::logFileWriter> file) {
-    std::unique_ptr<logfile::logFileWriter> old_file;
-    std::unique_ptr<SyslogWriter> old_syslog;
+  // Switches to `dest`, setting the date prefix when `date_prefix` is given.
+  // The old destination is closed after the lock is released.
+  void Use(Dest dest, std::optional<bool> date_prefix) {
+    Dest old;
     std::lock_guard<std::mutex> lk(mu_);
-    old_file = std::exchange(file_, std::move(file));
-    old_syslog = std::move(syslog_);
-    dest_ = Dest::kFile;
-  }
-
-  void UseSyslog(std::unique_ptr<SyslogWriter> w) {
-    std::unique_ptr<logfile::logFileWriter> old_file;
-    std::unique_ptr<SyslogWriter> old_syslog;
-    std::lock_guard<std::mutex> lk(mu_);
-    old_file = std::move(file_);
-    old_syslog = std::exchange(syslog_, std::move(w));
-    dest_ = Dest::kSyslog;
-    date_prefix_ = false;
-  }
-
-  void UseStderr() {
-    std::unique_ptr<logfile::logFileWriter> old_file;
-    std::unique_ptr<SyslogWriter> old_syslog;
-    std::lock_guard<std::mutex> lk(mu_);
-    old_file = std::move(file_);
-    old_syslog = std::move(syslog_);
-    dest_ = Dest::kStderr;
-    date_prefix_ = true;
-  }
-
-  void UseCapture(std::function<void(std::string_view)> sink) {
-    std::unique_ptr<logfile::logFileWriter> old_file;
-    std::unique_ptr<SyslogWriter> old_syslog;
-    std::lock_guard<std::mutex> lk(mu_);
-    old_file = std::move(file_);
-    old_syslog = std::move(syslog_);
-    sink_ = std::move(sink);
-    dest_ = Dest::kCapture;
+    old = std::exchange(dest_, std::move(dest));
+    if (date_prefix.has_value()) date_prefix_ = *date_prefix;
   }
 
  private:
-  enum class Dest { kStderr, kFile, kSyslog, kCapture };
-
   std::mutex mu_;
-  Dest dest_ = Dest::kStderr;                     // guarded by mu_
-  bool date_prefix_ = true;                       // guarded by mu_
-  std::unique_ptr<logfile::logFileWriter> file_;  // guarded by mu_
-  std::unique_ptr<SyslogWriter> syslog_;          // guarded by mu_
-  std::function<void(std::string_view)> sink_;    // guarded by mu_
+  Dest dest_;                // guarded by mu_
+  bool date_prefix_ = true;  // guarded by mu_
 };
 
 // Never destroyed: threads may still log while static objects go away.
@@ -212,24 +180,24 @@ void Flush() { Lines().Flush(); }
 
 Status UseLogfile(const std::string& path, const logfile::Options& opts) {
   ZV_ASSIGN_OR_RETURN(auto file, logfile::New(path, opts));
-  Lines().UseFile(std::move(file));
+  Lines().Use(std::move(file), std::nullopt);
   return Status::Ok();
 }
 
 Status UseSyslog(const std::string& tag) {
   ZV_ASSIGN_OR_RETURN(auto w, SyslogWriter::Dial(tag));
-  Lines().UseSyslog(std::move(w));
+  Lines().Use(std::move(w), false);
   return Status::Ok();
 }
 
-void UseStderr() { Lines().UseStderr(); }
+void UseStderr() { Lines().Use(std::monostate(), true); }
 
 void UseCaptureForTest(std::function<void(std::string_view line)> sink) {
   if (!sink) {
     UseStderr();
     return;
   }
-  Lines().UseCapture(std::move(sink));
+  Lines().Use(std::move(sink), std::nullopt);
 }
 
 }  // namespace zv::log

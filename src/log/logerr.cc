@@ -64,9 +64,7 @@ std::unique_ptr<errorState> NewWithOptions(std::string prefix, LogFunc logWarnln
   for (const Option& o : options) {
     if (o) o(*s);
   }
-  auto sketch = lastseen32::NewSketch(s->lastErrorSketchSize_);
-  if (!sketch.ok()) sketch = lastseen32::NewSketch(errorState::kLastErrorSketchSize);
-  s->lastError_.emplace(std::move(sketch).value());
+  s->lastError_.emplace(lastseen32::NewSketch(errorState::kLastErrorSketchSize).value());
   return s;
 }
 
@@ -81,7 +79,7 @@ void errorState::update(const Status& err, const std::string_view* code) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     const uint32_t last = lastError_->Lookup(h);
-    if (last == 0 || uint64_t{now} >= uint64_t{last - 1} + minWarnIntervalSecs_) {
+    if (last == 0 || uint64_t{now} >= uint64_t{last - 1} + kMinWarnIntervalSecs) {
       lastError_->Update(h, now == UINT32_MAX ? now : now + 1);
       chosen = &logWarnln_;
     } else {

@@ -100,8 +100,6 @@ class errorState {
   LogFunc logDebugln_;
   Digestor errDigestor_;
   int maxFramesToLog_ = 10;
-  int lastErrorSketchSize_ = kLastErrorSketchSize;
-  uint32_t minWarnIntervalSecs_ = kMinWarnIntervalSecs;
   std::function<uint32_t()> now_;
 
   std::mutex mu_;

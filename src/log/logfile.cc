@@ -126,12 +126,9 @@ void logFileWriter::rotate(TimePoint now) {
   std::optional<std::vector<backupInfo>> listed;
   if (opts_.MaxBackups >= 1) {
     listed = backups(fileName_);
-    const size_t keep = static_cast<size_t>(opts_.MaxBackups) - 1;
-    if (listed->size() >= static_cast<size_t>(opts_.MaxBackups)) {
-      for (size_t i = keep; i < listed->size(); ++i) {
-        const backupInfo& b = (*listed)[i];
-        ::unlink((b.path.empty() ? backupName(fileName_, b) : b.path).c_str());
-      }
+    // Room for the backup about to be made: keep the newest MaxBackups - 1.
+    for (size_t i = static_cast<size_t>(opts_.MaxBackups) - 1; i < listed->size(); ++i) {
+      ::unlink((*listed)[i].path.c_str());
     }
   }
   const std::string ts = UtcStamp(now);

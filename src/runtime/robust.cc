@@ -67,14 +67,10 @@ int Run(const std::function<void()>& function, const RunOptions& options, Clock&
   const std::function<void(const std::string&)> logger =
       options.Logger ? options.Logger : [](const std::string& s) { log::Output(s); };
 
-  const double age = std::chrono::duration<double>(timeout).count();
-  std::unique_ptr<telemetry::MovingAverage> average;
-  if (age == 30) {
-    average = std::make_unique<telemetry::SimpleEWMA>();
-  } else {
-    // Below one second the decay exceeds 1; VariableEWMA keeps it at 1.
-    average = std::make_unique<telemetry::VariableEWMA>(2 / (1 + age));
-  }
+  // The average's age is the timeout in seconds. Below one second the decay
+  // would exceed 1; VariableEWMA keeps it at 1.
+  const std::unique_ptr<telemetry::MovingAverage> average =
+      telemetry::NewMovingAverage(std::chrono::duration<double>(timeout).count());
 
   TimePoint last = clock.Now();
   bool below = true;
