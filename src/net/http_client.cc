@@ -507,6 +507,14 @@ Result<std::string> ResolveReference(const std::string& base, const std::string&
   return out;
 }
 
+// A redirect that is not followed comes back with its body closed, as
+// consumed: what it carried is not the reply the caller asked for, and
+// reading it gives an error.
+void CloseBody(HttpResponse& resp) {
+  resp.body.clear();
+  resp.body_error = MakeError("http: read on closed response body");
+}
+
 // Headers that only go to the host they were meant for.
 bool IsSensitiveHeader(std::string_view k) {
   return EqualFold(k, "Authorization") || EqualFold(k, "Www-Authenticate") ||
@@ -563,6 +571,7 @@ HttpResult HttpClient::Do(const HttpRequest& req, std::stop_token stop) const {
 
     auto next_url = ResolveReference(current.url, location);
     if (!next_url.has_value()) {
+      CloseBody(resp);
       return {std::move(resp), URLError(first_method, current.url, next_url.error().message())};
     }
     HttpRequest next;
@@ -593,6 +602,7 @@ HttpResult HttpClient::Do(const HttpRequest& req, std::stop_token stop) const {
       verdict = MakeError("stopped after 10 redirects");
     }
     if (!verdict.ok()) {
+      CloseBody(resp);
       return {std::move(resp), URLError(first_method, location, verdict.message())};
     }
     current = std::move(next);

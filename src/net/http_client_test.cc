@@ -146,6 +146,71 @@ TEST_F(HttpClientTest, Redirects) {
   EXPECT_EQ(stub_.RequestCount(), 3u);
 }
 
+TEST_F(HttpClientTest, RepliesPlainOrGzipped) {
+  const std::string json = R"({"a":"b"})";
+  stub_.AddRule({.path = "/plain", .body = json, .plain = true});
+  stub_.AddRule({.path = "/gz", .body = json});
+  auto client = Client(MakeTransport());
+  struct Case {
+    std::string path;
+    int64_t content_length;
+    std::string length_header;
+  } cases[] = {
+      {"/plain", static_cast<int64_t>(json.size()), std::to_string(json.size())},
+      // Decompressed here: the length on the wire no longer applies.
+      {"/gz", -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client.Do({"GET", URL(c.path)});
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_EQ(r.response->body, json);
+    EXPECT_TRUE(r.response->body_error.ok());
+    EXPECT_EQ(r.response->content_length, c.content_length);
+    EXPECT_EQ(r.response->Header("Content-Length"), c.length_header);
+    EXPECT_EQ(r.response->Header("Content-Encoding"), "");
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsNotFollowedCloseTheirBody) {
+  const std::string json = R"({"a":"b"})";
+  stub_.AddRule({.path = "/refused", .body = json, .redirect = "/new", .plain = true});
+  stub_.AddRule({.path = "/refused-gz", .status = 307, .body = json, .redirect = "/new"});
+  stub_.AddRule({.path = "/loop", .body = json, .redirect = "/loop"});
+  stub_.AddRule({.path = "/bad", .body = json, .redirect = "http://127.0.0.1:99999/x"});
+  auto refuse = [](const HttpRequest&, int) { return Status(MakeError("no redirects")); };
+  struct Case {
+    std::string path;
+    HttpClient::RedirectPolicy policy;
+    int status_code;
+    std::string err;
+    size_t requests;
+  } cases[] = {
+      {"/refused", refuse, 302, R"(Get "/new": no redirects)", 1},
+      {"/refused-gz", refuse, 307, R"(Get "/new": no redirects)", 1},
+      {"/loop", nullptr, 302, R"(Get "/loop": stopped after 10 redirects)", 11},
+      {"/bad", nullptr, 302,
+       fmt::format(R"(Get "{}": failed to parse Location header "http://127.0.0.1:99999/x")",
+                   URL("/bad")),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpClient::Options o;
+    o.transport = MakeTransport();
+    o.check_redirect = c.policy;
+    size_t before = stub_.RequestCount();
+    auto r = HttpClient(o).Do({"GET", URL(c.path)});
+    EXPECT_EQ(r.error.message(), c.err);
+    EXPECT_EQ(stub_.RequestCount() - before, c.requests);
+    ASSERT_TRUE(r.response);
+    EXPECT_EQ(r.response->status_code, c.status_code);
+    // The redirect's own body is never handed on as if it were the reply.
+    EXPECT_EQ(r.response->body, "");
+    EXPECT_EQ(r.response->body_error.message(), "http: read on closed response body");
+  }
+}
+
 TEST_F(HttpClientTest, BadBodies) {
   stub_.AddRule({.path = "/gz", .malformed = "truncated-gzip"});
   stub_.AddRule({.path = "/huge", .malformed = "huge", .huge_bytes = 3 << 20});
