@@ -376,18 +376,19 @@ RoundTripResult RoundTrip(const Transport& transport, const HttpRequest& req,
       cancel = Cancel::kClientTimeout;
       break;
     }
-    // The response header time-out runs from when the request is written.
-    if (!header_deadline && !ex.headers_done && !ex.in_headers &&
-        cfg.response_header_timeout > Duration::zero()) {
+    // The response header time-out runs from when the request is written
+    // (or the reply begins, if that comes first) until the final header
+    // block has ended: a status line alone does not stop it.
+    if (!header_deadline && !ex.headers_done && cfg.response_header_timeout > Duration::zero()) {
       curl_off_t pretransfer = 0, uploaded = 0;
       curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
       curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-      if (pretransfer > 0 && uploaded >= body_size) {
+      if (ex.in_headers || (pretransfer > 0 && uploaded >= body_size)) {
         header_deadline =
             now + std::chrono::duration_cast<SteadyClock::duration>(cfg.response_header_timeout);
       }
     }
-    if (header_deadline && !ex.headers_done && !ex.in_headers && now >= *header_deadline) {
+    if (header_deadline && !ex.headers_done && now >= *header_deadline) {
       cancel = Cancel::kHeaderTimeout;
       break;
     }

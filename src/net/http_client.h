@@ -9,9 +9,10 @@
 // while reading the body (connection lost, truncated gzip, too large) leaves
 // the response with `body_error` set. Errors read `<Method> "<url>":
 // <reason>`. Responses compressed with gzip are decompressed when the client
-// asked for gzip itself. The request is abandoned when the client time-out
-// passes or the caller's stop token fires; both log the two cancellation
-// warnings.
+// asked for gzip itself. The transport's response header time-out runs from
+// when the request is written until the final header block has ended. The
+// request is abandoned when the client time-out passes or the caller's stop
+// token fires; both log the two cancellation warnings.
 //
 // An HttpClient is immutable and safe to use from many threads at once.
 #pragma once

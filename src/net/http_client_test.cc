@@ -259,6 +259,91 @@ TEST_F(HttpClientTest, ResponseHeaderTimeout) {
   stub_.Stop();
 }
 
+// A server that reads one request and writes a fixed start of a reply,
+// then says nothing more until the client goes away.
+class StallingServer {
+ public:
+  explicit StallingServer(std::string reply_start) : reply_start_(std::move(reply_start)) {
+    fd_ = net::testing::ListenLoopback(1, &port_);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        conn_ = c;
+      }
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      ::send(c, reply_start_.data(), reply_start_.size(), MSG_NOSIGNAL);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+    });
+  }
+  ~StallingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    }
+    thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}/x", port_); }
+
+ private:
+  std::string reply_start_;
+  int fd_;
+  int port_;
+  std::mutex mu_;
+  int conn_ = -1;  // guarded by mu_
+  std::thread thread_;
+};
+
+TEST(HeaderTimeoutTest, CoversTheWholeHeaderBlock) {
+  LogCapture logs;  // the client time-out's cancellation lines
+  Transport::Config cfg;
+  cfg.response_header_timeout = std::chrono::milliseconds(50);
+  HttpClient::Options o;
+  o.transport = MakeTransport(cfg);
+  o.timeout = std::chrono::milliseconds(250);
+  HttpClient client(o);
+  const std::string header_timeout = "net/http: timeout awaiting response headers";
+  struct Case {
+    std::string reply_start;
+    std::string err;  // of the request, or else of the body
+    std::string body;
+  } cases[] = {
+      {"", header_timeout, ""},
+      {"HTTP/1.1 200 OK\r\n", header_timeout, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", header_timeout, ""},
+      {"HTTP/1.1 100 Continue\r\n\r\n", header_timeout, ""},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", header_timeout, ""},
+      // Once the header block has ended, only the client time-out applies.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+       "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply_start);
+    StallingServer server(c.reply_start);
+    auto r = client.Do({"GET", server.URL()});
+    if (c.body.empty()) {
+      EXPECT_FALSE(r.response);
+      EXPECT_EQ(r.error.message(), fmt::format(R"(Get "{}": {})", server.URL(), c.err));
+    } else {
+      ASSERT_TRUE(r.error.ok()) << r.error.message();
+      EXPECT_EQ(r.response->body, c.body);
+      EXPECT_EQ(r.response->body_error.message(), c.err);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, ThroughSocks5WithNamesResolvedByTheProxy) {
   testing::Socks5TestServer socks({});
   Transport::Config cfg;
