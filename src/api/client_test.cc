@@ -158,6 +158,48 @@ TEST_F(ClientTest, RedirectsAreRefused) {
   EXPECT_EQ(stub_.RequestCount(), 1u);
 }
 
+TEST_F(ClientTest, RefusedRedirectLeavesTheResultAlone) {
+  const std::string moved = R"({"moved":"yes"})";
+  stub_.AddRule({.path = "/api/v2/plain", .body = moved, .redirect = "/api/v2/new", .plain = true});
+  stub_.AddRule({.path = "/api/v2/gz", .status = 308, .body = moved, .redirect = "/api/v2/new"});
+  auto c = Make();
+  auto log = std::make_shared<FakeLog>();
+  c->SetLog(log);
+  struct Case {
+    std::string path;
+    int status_code;
+  } cases[] = {{"/plain", 302}, {"/gz", 308}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    std::map<std::string, std::string> result = {{"before", "1"}};
+    Reply r = c->makeRequest("GET", tc.path, {}, nullptr, Into(&result));
+    EXPECT_EQ(r.error.message(), R"(Get "/api/v2/new": api-client does not follow HTTP redirects)");
+    EXPECT_EQ(r.StatusCode(), tc.status_code);
+    EXPECT_EQ(result, (std::map<std::string, std::string>{{"before", "1"}}));
+  }
+  EXPECT_EQ(stub_.RequestCount(), 2u);
+  EXPECT_TRUE(log->Lines().empty());
+}
+
+TEST_F(ClientTest, PlainAndGzippedRepliesAreDecoded) {
+  const std::string reply = R"({"a":"b","c":"d"})";
+  stub_.AddRule({.path = "/api/v2/plain", .body = reply, .plain = true});
+  stub_.AddRule({.path = "/api/v2/gz", .body = reply});
+  auto c = Make();
+  struct Case {
+    std::string path;
+    int64_t content_length;
+  } cases[] = {{"/plain", static_cast<int64_t>(reply.size())}, {"/gz", -1}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    std::map<std::string, std::string> result;
+    Reply r = c->makeRequest("GET", tc.path, {}, nullptr, Into(&result));
+    ASSERT_TRUE(r.ok()) << r.error.message();
+    EXPECT_EQ(r.response->content_length, tc.content_length);
+    EXPECT_EQ(result, (std::map<std::string, std::string>{{"a", "b"}, {"c", "d"}}));
+  }
+}
+
 TEST_F(ClientTest, TimerCancelsAHungRequest) {
   stub_.AddRule({.path = "/api/v2/events", .delay_ms = 600000});
   ManualClock clock;

@@ -376,18 +376,19 @@ RoundTripResult RoundTrip(const Transport& transport, const HttpRequest& req,
       cancel = Cancel::kClientTimeout;
       break;
     }
-    // The response header time-out runs from when the request is written.
-    if (!header_deadline && !ex.headers_done && !ex.in_headers &&
-        cfg.response_header_timeout > Duration::zero()) {
+    // The response header time-out runs from when the request is written
+    // (or the reply begins, if that comes first) until the final header
+    // block has ended: a status line alone does not stop it.
+    if (!header_deadline && !ex.headers_done && cfg.response_header_timeout > Duration::zero()) {
       curl_off_t pretransfer = 0, uploaded = 0;
       curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
       curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-      if (pretransfer > 0 && uploaded >= body_size) {
+      if (ex.in_headers || (pretransfer > 0 && uploaded >= body_size)) {
         header_deadline =
             now + std::chrono::duration_cast<SteadyClock::duration>(cfg.response_header_timeout);
       }
     }
-    if (header_deadline && !ex.headers_done && !ex.in_headers && now >= *header_deadline) {
+    if (header_deadline && !ex.headers_done && now >= *header_deadline) {
       cancel = Cancel::kHeaderTimeout;
       break;
     }
@@ -507,6 +508,14 @@ Result<std::string> ResolveReference(const std::string& base, const std::string&
   return out;
 }
 
+// A redirect that is not followed comes back with its body closed, as
+// consumed: what it carried is not the reply the caller asked for, and
+// reading it gives an error.
+void CloseBody(HttpResponse& resp) {
+  resp.body.clear();
+  resp.body_error = MakeError("http: read on closed response body");
+}
+
 // Headers that only go to the host they were meant for.
 bool IsSensitiveHeader(std::string_view k) {
   return EqualFold(k, "Authorization") || EqualFold(k, "Www-Authenticate") ||
@@ -563,6 +572,7 @@ HttpResult HttpClient::Do(const HttpRequest& req, std::stop_token stop) const {
 
     auto next_url = ResolveReference(current.url, location);
     if (!next_url.has_value()) {
+      CloseBody(resp);
       return {std::move(resp), URLError(first_method, current.url, next_url.error().message())};
     }
     HttpRequest next;
@@ -593,6 +603,7 @@ HttpResult HttpClient::Do(const HttpRequest& req, std::stop_token stop) const {
       verdict = MakeError("stopped after 10 redirects");
     }
     if (!verdict.ok()) {
+      CloseBody(resp);
       return {std::move(resp), URLError(first_method, location, verdict.message())};
     }
     current = std::move(next);

@@ -3,13 +3,16 @@
 //
 // Do() returns the response (headers and the whole body, held in memory up
 // to a limit) and/or an error, the way the agent's callers expect: a
-// transport failure is an error without a response; a refused redirect is
-// an error together with the redirect response; a failure while reading the
-// body (connection lost, truncated gzip, too large) leaves the response with
-// `body_error` set. Errors read `<Method> "<url>": <reason>`. Responses
-// compressed with gzip are decompressed when the client asked for gzip
-// itself. The request is abandoned when the client time-out passes or the
-// caller's stop token fires; both log the two cancellation warnings.
+// transport failure is an error without a response; a refused redirect (or
+// one with an unusable Location) is an error together with the redirect
+// response, whose body is closed: empty, with `body_error` set; a failure
+// while reading the body (connection lost, truncated gzip, too large) leaves
+// the response with `body_error` set. Errors read `<Method> "<url>":
+// <reason>`. Responses compressed with gzip are decompressed when the client
+// asked for gzip itself. The transport's response header time-out runs from
+// when the request is written until the final header block has ended. The
+// request is abandoned when the client time-out passes or the caller's stop
+// token fires; both log the two cancellation warnings.
 //
 // An HttpClient is immutable and safe to use from many threads at once.
 #pragma once

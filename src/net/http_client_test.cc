@@ -146,6 +146,71 @@ TEST_F(HttpClientTest, Redirects) {
   EXPECT_EQ(stub_.RequestCount(), 3u);
 }
 
+TEST_F(HttpClientTest, RepliesPlainOrGzipped) {
+  const std::string json = R"({"a":"b"})";
+  stub_.AddRule({.path = "/plain", .body = json, .plain = true});
+  stub_.AddRule({.path = "/gz", .body = json});
+  auto client = Client(MakeTransport());
+  struct Case {
+    std::string path;
+    int64_t content_length;
+    std::string length_header;
+  } cases[] = {
+      {"/plain", static_cast<int64_t>(json.size()), std::to_string(json.size())},
+      // Decompressed here: the length on the wire no longer applies.
+      {"/gz", -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client.Do({"GET", URL(c.path)});
+    ASSERT_TRUE(r.error.ok()) << r.error.message();
+    EXPECT_EQ(r.response->body, json);
+    EXPECT_TRUE(r.response->body_error.ok());
+    EXPECT_EQ(r.response->content_length, c.content_length);
+    EXPECT_EQ(r.response->Header("Content-Length"), c.length_header);
+    EXPECT_EQ(r.response->Header("Content-Encoding"), "");
+  }
+}
+
+TEST_F(HttpClientTest, RedirectsNotFollowedCloseTheirBody) {
+  const std::string json = R"({"a":"b"})";
+  stub_.AddRule({.path = "/refused", .body = json, .redirect = "/new", .plain = true});
+  stub_.AddRule({.path = "/refused-gz", .status = 307, .body = json, .redirect = "/new"});
+  stub_.AddRule({.path = "/loop", .body = json, .redirect = "/loop"});
+  stub_.AddRule({.path = "/bad", .body = json, .redirect = "http://127.0.0.1:99999/x"});
+  auto refuse = [](const HttpRequest&, int) { return Status(MakeError("no redirects")); };
+  struct Case {
+    std::string path;
+    HttpClient::RedirectPolicy policy;
+    int status_code;
+    std::string err;
+    size_t requests;
+  } cases[] = {
+      {"/refused", refuse, 302, R"(Get "/new": no redirects)", 1},
+      {"/refused-gz", refuse, 307, R"(Get "/new": no redirects)", 1},
+      {"/loop", nullptr, 302, R"(Get "/loop": stopped after 10 redirects)", 11},
+      {"/bad", nullptr, 302,
+       fmt::format(R"(Get "{}": failed to parse Location header "http://127.0.0.1:99999/x")",
+                   URL("/bad")),
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    HttpClient::Options o;
+    o.transport = MakeTransport();
+    o.check_redirect = c.policy;
+    size_t before = stub_.RequestCount();
+    auto r = HttpClient(o).Do({"GET", URL(c.path)});
+    EXPECT_EQ(r.error.message(), c.err);
+    EXPECT_EQ(stub_.RequestCount() - before, c.requests);
+    ASSERT_TRUE(r.response);
+    EXPECT_EQ(r.response->status_code, c.status_code);
+    // The redirect's own body is never handed on as if it were the reply.
+    EXPECT_EQ(r.response->body, "");
+    EXPECT_EQ(r.response->body_error.message(), "http: read on closed response body");
+  }
+}
+
 TEST_F(HttpClientTest, BadBodies) {
   stub_.AddRule({.path = "/gz", .malformed = "truncated-gzip"});
   stub_.AddRule({.path = "/huge", .malformed = "huge", .huge_bytes = 3 << 20});
@@ -192,6 +257,91 @@ TEST_F(HttpClientTest, ResponseHeaderTimeout) {
   EXPECT_EQ(r.error.message(),
             fmt::format(R"(Get "{}": net/http: timeout awaiting response headers)", URL("/slow")));
   stub_.Stop();
+}
+
+// A server that reads one request and writes a fixed start of a reply,
+// then says nothing more until the client goes away.
+class StallingServer {
+ public:
+  explicit StallingServer(std::string reply_start) : reply_start_(std::move(reply_start)) {
+    fd_ = net::testing::ListenLoopback(1, &port_);
+    thread_ = std::thread([this] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        conn_ = c;
+      }
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      ::send(c, reply_start_.data(), reply_start_.size(), MSG_NOSIGNAL);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+    });
+  }
+  ~StallingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+    }
+    thread_.join();
+    if (conn_ >= 0) ::close(conn_);
+    ::close(fd_);
+  }
+  std::string URL() const { return fmt::format("http://127.0.0.1:{}/x", port_); }
+
+ private:
+  std::string reply_start_;
+  int fd_;
+  int port_;
+  std::mutex mu_;
+  int conn_ = -1;  // guarded by mu_
+  std::thread thread_;
+};
+
+TEST(HeaderTimeoutTest, CoversTheWholeHeaderBlock) {
+  LogCapture logs;  // the client time-out's cancellation lines
+  Transport::Config cfg;
+  cfg.response_header_timeout = std::chrono::milliseconds(50);
+  HttpClient::Options o;
+  o.transport = MakeTransport(cfg);
+  o.timeout = std::chrono::milliseconds(250);
+  HttpClient client(o);
+  const std::string header_timeout = "net/http: timeout awaiting response headers";
+  struct Case {
+    std::string reply_start;
+    std::string err;  // of the request, or else of the body
+    std::string body;
+  } cases[] = {
+      {"", header_timeout, ""},
+      {"HTTP/1.1 200 OK\r\n", header_timeout, ""},
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n", header_timeout, ""},
+      {"HTTP/1.1 100 Continue\r\n\r\n", header_timeout, ""},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", header_timeout, ""},
+      // Once the header block has ended, only the client time-out applies.
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc",
+       "context deadline exceeded (Client.Timeout or context cancellation while reading body)",
+       "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply_start);
+    StallingServer server(c.reply_start);
+    auto r = client.Do({"GET", server.URL()});
+    if (c.body.empty()) {
+      EXPECT_FALSE(r.response);
+      EXPECT_EQ(r.error.message(), fmt::format(R"(Get "{}": {})", server.URL(), c.err));
+    } else {
+      ASSERT_TRUE(r.error.ok()) << r.error.message();
+      EXPECT_EQ(r.response->body, c.body);
+      EXPECT_EQ(r.response->body_error.message(), c.err);
+    }
+  }
 }
 
 TEST_F(HttpClientTest, ThroughSocks5WithNamesResolvedByTheProxy) {

@@ -458,6 +458,7 @@ Status ParseScenario(const std::string& text, Scenario* scenario, std::vector<Ru
         }
         rule.delay_ms = r.value("delay_ms", int64_t{0});
         rule.redirect = r.value("redirect", "");
+        rule.plain = r.value("plain", false);
         rule.malformed = r.value("malformed", "");
         rule.huge_bytes = r.value("huge_bytes", rule.huge_bytes);
         rule.times = r.value("times", 0);
@@ -668,9 +669,11 @@ Response ApiStub::Impl::Handle(const Request& req, bool* close_after) {
     if (stopping.load()) *close_after = true;
   }
   res.status = rule->status;
+  res.compressible = !rule->plain;
   if (!rule->redirect.empty()) {
     if (res.status < 300 || res.status > 399) res.status = 302;
     res.headers.emplace_back("Location", rule->redirect);
+    if (rule->body) res.body = *rule->body;
     return res;
   }
   if (rule->malformed == "invalid-json") {

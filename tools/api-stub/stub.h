@@ -5,8 +5,10 @@
 // decompressed) in memory and, when asked, as JSON lines in a file; answers
 // the configuration and credential reads from a small scenario; accepts the
 // writes with an empty 200; and can be told, per path, to answer with a
-// given status and body, after a delay, with a redirect, or with a
-// malformed body (truncated gzip, invalid JSON, a huge body). The recorded
+// given status and body, after a delay, with a redirect (with or without a
+// body), uncompressed, or with a malformed body (truncated gzip, invalid
+// JSON, a huge body). JSON replies are gzipped for clients that accept it
+// unless a rule asks for a plain reply. The recorded
 // Authorization header shows a fingerprint of the token, never the token.
 //
 // Thread-safe: every connection is served by a thread of its own; rules,
@@ -45,16 +47,18 @@ struct Rule {
   std::string path;
   std::string method;  // empty: any
   int status = 200;
-  std::optional<std::string> body;  // sent as application/json
+  std::optional<std::string> body;  // sent as application/json, redirects too
   int64_t delay_ms = 0;             // before answering (ends early on Stop)
   std::string redirect;             // Location of a 302 (status 302 unless set)
+  bool plain = false;               // never gzipped: the body as is, with its length
   std::string malformed;            // "truncated-gzip", "invalid-json" or "huge"
   int64_t huge_bytes = int64_t{80} << 20;
   int times = 0;  // how often it applies; 0: always
 };
 
 // Parses a scenario file: {"config": {...}, "credentials": {"mssql": {...}},
-// "credential_type": "...", "rules": [{"path": ..., "status": ...}, ...]}.
+// "credential_type": "...", "rules": [{"path": ..., "status": ...}, ...]};
+// a rule's keys are those of Rule.
 Status ParseScenario(const std::string& text, Scenario* scenario, std::vector<Rule>* rules);
 
 struct RecordedRequest {
