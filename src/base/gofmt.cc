@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -11,13 +12,28 @@
 namespace zv {
 namespace {
 
-bool IsPrintRune(int32_t r) {
+struct PrintRange16 {
+  uint16_t lo, hi;
+};
+struct PrintRange32 {
+  uint32_t lo, hi;
+};
+#include "base/printable_ranges.inc"
+
+template <typename Range, size_t N>
+bool InRanges(const Range (&ranges)[N], uint32_t r) {
+  const Range* it = std::lower_bound(ranges, ranges + N, r,
+                                     [](const Range& range, uint32_t v) { return range.hi < v; });
+  return it != ranges + N && it->lo <= r;
+}
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space. Other
+// spaces, invisible format characters (zero-width, bidi controls) and
+// unassigned code points are escaped, so what a log shows is what was given.
+bool IsPrintRune(uint32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r < 0xA0) return false;   // C1 controls
-  if (r == 0xAD) return false;  // soft hyphen
-  if (r == 0x2028 || r == 0x2029 || r == 0xFEFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  return true;
+  if (r <= 0xFFFF) return InRanges(kPrintable16, r);
+  return InRanges(kPrintable32, r);
 }
 
 // Appends the fraction of v / 10^prec without trailing zeros (and without
@@ -63,7 +79,7 @@ std::string Quote(std::string_view s) {
     if (r == '"' || r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
-    } else if (IsPrintRune(r)) {
+    } else if (IsPrintRune(rune)) {
       out.append(s.substr(i, n));
     } else {
       switch (r) {

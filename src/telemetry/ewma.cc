@@ -13,7 +13,8 @@ void SimpleEWMA::Add(double value) {
   if (value_ == 0) {
     value_ = value;
   } else {
-    value_ = value * kDecay + value_ * (1 - kDecay);
+    // 29/31 itself: 1 - 2/31 rounds to a different double.
+    value_ = (2.0 / 31) * value + (29.0 / 31) * value_;
   }
 }
 

@@ -27,6 +27,28 @@ TEST(SimpleEWMATest, WeighsNewValuesByTwoThirtyFirsts) {
   EXPECT_DOUBLE_EQ(e.Value(), (2 * 30.0 - 29) / 31);
 }
 
+// The weights are the two fractions themselves: 1 - 2/31 rounds to a
+// different double than 29/31, which shows in the last digits of most steps.
+TEST(SimpleEWMATest, StepsUseTheExactWeights) {
+  SimpleEWMA e;
+  e.Set(1);
+  e.Add(0);
+  EXPECT_EQ(e.Value(), 29.0 / 31);
+
+  // A long stream of run times in nanoseconds, each step exactly as the rule
+  // computes it.
+  SimpleEWMA stream;
+  double want = 0;
+  uint64_t x = 88172645463325252ULL;  // xorshift, so the values vary
+  for (int i = 0; i < 1000; ++i) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const double v = static_cast<double>(x % 5'000'000'000ULL) + 1;
+    stream.Add(v);
+    want = want == 0 ? v : (2.0 / 31) * v + (29.0 / 31) * want;
+    ASSERT_EQ(stream.Value(), want) << "step " << i;
+  }
+}
+
 TEST(VariableEWMATest, WarmUpThenDecay) {
   VariableEWMA e(0.5);
   for (int i = 1; i <= 10; ++i) {

@@ -33,11 +33,11 @@ MessageFunc DefaultMessage(std::string_view actionType, std::string_view what) {
 
 // Logs "<type>: <message>" at the level the event level names and sends the
 // event; a failed send is logged and dropped.
-void Report(eventreporter::EventClient& client, const Clock& clock, uint64_t host,
+void Report(eventreporter::EventClient& client, telemetry::Ts at, uint64_t host,
             const std::string& type, const std::string& level, const std::string& message) {
   log::Write(LogLevelFor(level), fmt::format("{}: {}", type, message));
   api::Event e;
-  e.Start = telemetry::Ts::Now(clock);
+  e.Start = at;
   e.UUID = api::NewEventUUID();
   e.Host = host;
   e.Type = type;
@@ -86,32 +86,50 @@ Defaults& TheDefaults() {
 Timer::~Timer() { StopWatcher(); }
 
 void Timer::StopWatcher() {
-  if (cancelCh_) cancelCh_->Fire();
+  if (!watch_) return;
+  std::shared_ptr<Watch> watch = std::move(watch_);
+  watch->cancel.Fire();
+  int phase = Watch::kWaiting;
+  if (!watch->phase.compare_exchange_strong(phase, Watch::kCancelled) &&
+      phase == Watch::kReporting) {
+    // The stale report is on its way to the API, which may take long; the
+    // watcher finishes it on its own copies.
+    staleReported_ = true;
+    if (staleTimer_.joinable()) staleTimer_.detach();
+    return;
+  }
+  staleReported_ = phase == Watch::kReported;
   if (staleTimer_.joinable()) staleTimer_.join();
 }
 
 void Timer::StartStaleWatcher(Duration stale, std::string level, MessageFunc msg) {
-  cancelCh_ = std::make_shared<Signal>();
-  staleFired_ = std::make_shared<std::atomic<bool>>(false);
-  // The watcher gets copies, so the owner may go on using the timer.
-  staleTimer_ =
-      std::jthread([cancel = cancelCh_, fired = staleFired_, client = client_, clock = clock_,
-                    start = start_, deadline = Deadline(start_, stale), host = host_,
-                    type = evtTypeDone_, level = std::move(level), msg = std::move(msg)] {
-        std::optional<std::monostate> closed;
-        Select sel;
-        sel.Recv(*cancel, closed);
-        if (sel.WaitUntil(*clock, deadline) != Select::kTimeout) return;  // done in time
-        fired->store(true);
-        Report(*client, *clock, host, type, level, msg(clock->Now() - start));
-      });
+  watch_ = std::make_shared<Watch>();
+  // The watcher gets copies, so the owner may go on using the timer, and may
+  // let it go while it sends.
+  staleTimer_ = std::jthread([watch = watch_, client = client_, clock = clock_, start = start_,
+                              deadline = Deadline(start_, stale), host = host_, type = evtTypeDone_,
+                              level = std::move(level), msg = std::move(msg)] {
+    {
+      std::optional<std::monostate> closed;
+      Select sel;
+      sel.Recv(watch->cancel, closed);
+      if (sel.WaitUntil(*clock, deadline) != Select::kTimeout) return;  // done in time
+    }
+    const TimePoint now = clock->Now();
+    const std::string message = msg(now - start);
+    int phase = Watch::kWaiting;
+    if (!watch->phase.compare_exchange_strong(phase, Watch::kReporting)) return;  // done first
+    // From here on the owner may no longer wait for this thread: only the
+    // copies above are used.
+    Report(*client, telemetry::Ts::FromTime(now), host, type, level, message);
+    watch->phase.store(Watch::kReported);
+  });
 }
 
 Duration Timer::Done() {
   if (done_) return *done_ - start_;
   done_ = clock_->Now();
   StopWatcher();
-  const bool fired = staleFired_ && staleFired_->load();
   const Duration took = *done_ - start_;
 
   Duration judged = took;
@@ -121,9 +139,12 @@ Duration Timer::Done() {
   }
   const std::string message = msgDone_(judged);
 
-  exceeded_ = fired || (maxExpected_ > Duration(0) && judged > maxExpected_);
+  // The elapsed time decides, not whether the watcher happened to run yet;
+  // a stale report that did go out counts too.
+  const bool stale = stale_ > Duration(0) && (staleReported_ || took >= stale_);
+  exceeded_ = stale || (maxExpected_ > Duration(0) && judged > maxExpected_);
   if (exceeded_) {
-    Report(*client_, *clock_, host_, evtTypeDone_, levelDone_, message);
+    Report(*client_, telemetry::Ts::Now(*clock_), host_, evtTypeDone_, levelDone_, message);
   } else if (logCompletion_) {
     log::Debugf("{}: {}", evtTypeDone_, message);
   }
@@ -178,6 +199,7 @@ std::unique_ptr<Timer> NewEWMATimer(std::shared_ptr<api::Client> client, uint64_
   t->ewmaRuntime_ = average;
   t->logCompletion_ = options.LogCompletion;
   if (options.Stale > Duration(0)) {
+    t->stale_ = options.Stale;
     t->StartStaleWatcher(
         options.Stale,
         options.LevelStale.empty() ? std::string(kDefaultLevel) : std::move(options.LevelStale),

@@ -5,7 +5,9 @@
 //
 // Thread-safety: a Timer belongs to the task that started it; Done and the
 // destructor must not race each other. The watcher thread works on copies of
-// what it needs and is ended and joined by Done or the destructor. The
+// what it needs and is ended by Done or the destructor: joined while it still
+// waits, let go to finish on its own when it is already sending its stale
+// report, so Done never waits for the API. The
 // process-wide defaults (SetDefaults) are guarded and may be read by any
 // task. A moving average given to a timer is used only inside Done, on the
 // owner's thread; sharing one between tasks needs the caller's own lock.
@@ -62,9 +64,9 @@ class Timer {
   // an event when the action was exceeded (see Exceeded). A second call
   // returns the first duration and does nothing else.
   Duration Done();
-  // Whether the action took too long: the stale report fired, or the
-  // duration (the moving average, when the timer has one) passed the limit.
-  // Meaningful after Done.
+  // Whether the action took too long: it ran until the stale deadline (or
+  // the stale report went out), or the duration (the moving average, when
+  // the timer has one) passed the limit. Meaningful after Done.
   bool Exceeded() const { return exceeded_; }
 
  private:
@@ -81,9 +83,17 @@ class Timer {
   std::string levelDone_;
   MessageFunc msgDone_;
   std::string evtTypeDone_;
+  // What the owner and the watcher share: the end of the action, and who
+  // came first at the stale deadline.
+  struct Watch {
+    enum Phase : int { kWaiting, kCancelled, kReporting, kReported };
+    Signal cancel;  // fired by Done or the destructor
+    std::atomic<int> phase{kWaiting};
+  };
+  Duration stale_{0};        // 0: no stale report
   std::jthread staleTimer_;  // the watcher; not joinable without a stale report
-  std::shared_ptr<Signal> cancelCh_;
-  std::shared_ptr<std::atomic<bool>> staleFired_;
+  std::shared_ptr<Watch> watch_;
+  bool staleReported_ = false;  // the watcher sent (or is sending) its report
   std::shared_ptr<eventreporter::EventClient> client_;
   Clock* clock_ = nullptr;
   TimePoint start_{};

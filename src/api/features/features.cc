@@ -397,6 +397,9 @@ void SetDynamicSampleText(Feature& querySamples, bool enabled) {
     querySamples.OverrideOkState(ServiceState::Initializing, ServiceStateSeverity::Default, "");
     querySamples.SetAttribute("dyn", "allowed");
   }
+  // What the uploads reported was under the old mode; until they report
+  // under the new one the feature is getting ready again.
+  querySamples.SetState(ServiceState::Initializing);
 }
 
 ProgramFeatures RegisterProgramFeatures(Registry& registry, const ProgramFeatureOptions& o) {

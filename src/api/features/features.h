@@ -196,7 +196,7 @@ AgentFeatures RegisterAgentFeatures(Registry& registry, const AgentFeatureOption
 
 // The dynamic sample-text switch of "Query Samples": enabled lets Ok through
 // and sets dyn "enabled"; disabled turns Ok into Initializing again and sets
-// dyn back to "allowed".
+// dyn back to "allowed". Either way the state becomes Initializing.
 void SetDynamicSampleText(Feature& querySamples, bool enabled);
 
 // The three features the program registers after them.

@@ -619,6 +619,46 @@ TEST_F(FeaturesTest, DynamicSampleTextSwitch) {
   EXPECT_EQ(Snap("Query Samples").attributes.at("dyn"), "allowed");
 }
 
+// Each switch shows the feature as getting ready at once, whatever the
+// uploads reported last; the next upload report then decides.
+TEST_F(FeaturesTest, DynamicSampleTextSwitchShowsInitializingAtOnce) {
+  struct Case {
+    const char* name;
+    bool enabled_before;  // the switch was already turned on
+    SS before;            // reported by the uploads before the switch
+    bool enable;
+    const char* dyn;
+  };
+  const Case cases[] = {
+      {"enable after a failure", false, SS::TemporaryFailure, true, "enabled"},
+      {"enable again while Ok", true, SS::Ok, true, "enabled"},
+      {"reset while Ok", true, SS::Ok, false, "allowed"},
+      {"reset after a failure", true, SS::TemporaryFailure, false, "allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Registry reg(clock_);
+    At(0);
+    AgentFeatures f = RegisterAgentFeatures(reg, {.dyn_sample_text = true});
+    if (c.enabled_before) SetDynamicSampleText(*f.query_samples, true);
+    f.query_samples->SetStateExtra(c.before, Sev::Default, "timeout");
+    ASSERT_EQ(reg.Get("Query Samples")->state, c.before);
+
+    At(5);
+    SetDynamicSampleText(*f.query_samples, c.enable);
+    FeatureSnapshot s = reg.Get("Query Samples").value();
+    EXPECT_EQ(s.state, SS::Initializing);
+    EXPECT_EQ(s.severity, Sev::Info);
+    EXPECT_EQ(s.extra, "");
+    EXPECT_EQ(s.stateStartingTs, Ts(kT0 + 5));
+    EXPECT_EQ(s.attributes.at("dyn"), c.dyn);
+
+    // Only an enabled switch lets the uploads' Ok through.
+    f.query_samples->SetState(SS::Ok);
+    EXPECT_EQ(reg.Get("Query Samples")->state, c.enable ? SS::Ok : SS::Initializing);
+  }
+}
+
 TEST_F(FeaturesTest, ProgramFeaturesFromOptions) {
   struct Case {
     ProgramFeatureOptions options;
