@@ -14,13 +14,17 @@
 
 #include "base/clock.h"
 #include "db/odbc.h"
+#include "log/log.h"
+#include "log/logerr.h"
 #include "mssql-sim/server.h"
+#include "runtime/current_error.h"
 
 namespace zv::db {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 namespace sim = ::zv::mssqlsim;
 
 // Waits (briefly polling) until `cond` holds; real time passes only while
@@ -418,6 +422,62 @@ TEST_F(SimTest, ServerErrorsCarryNumberAndSqlstate) {
   ASSERT_TRUE(pool->Query("SELECT n FROM one").has_value());
   EXPECT_EQ(pool->Stats().discarded, 0);
   EXPECT_EQ(sim_->MaxActiveSessions(), 1);
+}
+
+// FreeTDS gives many different server errors one SQLSTATE; the error-state
+// logger and the current-error trackers tell them apart by the server's
+// number.
+TEST_F(SimTest, ServerErrorsSharingASqlstateAreToldApartByNumber) {
+  nlohmann::json sc = nlohmann::json::parse(kScenario);
+  const std::pair<int, const char*> server_errors[] = {
+      {1205,
+       "Transaction (Process ID 53) was deadlocked on lock resources with another process and "
+       "has been chosen as the deadlock victim. Rerun the transaction."},
+      {229, "The SELECT permission was denied on the object 'x', database 'master', schema 'dbo'."},
+      {102, "Incorrect syntax near 'FROM'."},
+  };
+  for (auto [number, message] : server_errors) {
+    sc["statements"].push_back(
+        {{"name", fmt::format("e{}", number)},
+         {"text", fmt::format("SELECT e FROM e{}", number)},
+         {"error", {{"number", number}, {"severity", 14}, {"state", 1}, {"message", message}}}});
+  }
+  StartSim(sc.dump());
+  auto pool = NewPool(Params());
+  std::vector<Error> errors;
+  for (auto [number, message] : server_errors) {
+    auto r = pool->Query(fmt::format("SELECT e FROM e{}", number));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().number(), number);
+    errors.push_back(r.error());
+  }
+  // As the driver reports them: one SQLSTATE for all three.
+  EXPECT_EQ(errors[0].code(), "42000") << errors[0].message();
+  EXPECT_EQ(errors[1].code(), errors[0].code()) << errors[1].message();
+  EXPECT_EQ(errors[2].code(), errors[0].code()) << errors[2].message();
+
+  std::vector<std::string> warned;
+  auto state = log::logerr::New(
+      "GetQueryMetrics error", [&](const std::string& m) { warned.push_back(m); },
+      log::logerr::SetMaxFramesToLog(0), log::logerr::SetErrorDigestor(log::logerr::DigestorCode),
+      log::logerr::SetUptimeSource([] { return uint32_t{1000}; }));
+  for (const Error& e : errors) state->Update(e);
+  state->Update(errors[0]);  // a repeat within the minute
+  ASSERT_THAT(warned, SizeIs(3));
+  EXPECT_THAT(warned[0], StartsWith("GetQueryMetrics error (1205): "));
+  EXPECT_THAT(warned[1], StartsWith("GetQueryMetrics error (229): "));
+  EXPECT_THAT(warned[2], StartsWith("GetQueryMetrics error (102): "));
+
+  std::vector<std::string> lines;
+  log::UseCaptureForTest([&](std::string_view line) { lines.emplace_back(line); });
+  for (bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky ? "sticky" : "not sticky");
+    auto tracker = runtime::ErrLogger("ConnectToDB:", std::chrono::minutes(10), sticky, clock_);
+    for (const Error& e : errors) EXPECT_TRUE(tracker.Update(e)) << e.message();
+    EXPECT_FALSE(tracker.Update(errors[2]));
+  }
+  log::UseStderr();
+  EXPECT_THAT(lines, SizeIs(6));
 }
 
 TEST_F(SimTest, PoolLimitsHoldUnderConcurrentUse) {
