@@ -511,6 +511,25 @@ TEST_F(SimTest, PoolLimitsHoldUnderConcurrentUse) {
   EXPECT_EQ(st.open, 2);
 }
 
+TEST_F(SimTest, RowsReadToTheEndFreeTheirConnection) {
+  StartSim();
+  auto pool = NewPool(Params(), PoolOptions{.max_open = 1, .max_idle = 1});
+  auto first = pool->Query("SELECT n FROM one");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  while ((*first)->Next()) {
+  }
+  ASSERT_EQ(pool->Stats().in_use, 0);  // else the next query would wait for good
+  auto second = pool->Query("SELECT n FROM one");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  ASSERT_TRUE((*second)->Next()) << (*second)->Err().message();
+  EXPECT_EQ(std::get<int64_t>((*second)->Get(0)), 1);
+  EXPECT_TRUE((*first)->Err().ok());
+  EXPECT_TRUE((*first)->Close().ok());
+  EXPECT_TRUE((*second)->Close().ok());
+  EXPECT_EQ(pool->Stats().waits, 0);
+  EXPECT_EQ(sim_->MaxActiveSessions(), 1);
+}
+
 TEST_F(SimTest, TimeoutIsAnsweredByAttentionAndTheConnectionStaysUsable) {
   StartSim();
   auto pool = NewPool(Params(), PoolOptions{.max_open = 1, .max_idle = 1});
