@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -145,6 +147,49 @@ TEST_F(SimTest, LoginSucceedsOrCarriesTheServersMessage) {
   ASSERT_FALSE(logins.empty());
   EXPECT_EQ(logins[1].database, "Sales");
   EXPECT_EQ(logins[1].app, "zv-test");
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Whatever names and password SQL Server accepts reach it unchanged through
+// the driver: braces and semicolons anywhere, and up to 128 characters of
+// any script (counted in UTF-16 code units, as the server counts them).
+TEST_F(SimTest, CredentialsReachTheServerExactly) {
+  struct Case {
+    const char* name;
+    std::string user, password, database;
+  };
+  const Case cases[] = {
+      {"accented password of 70 characters", "mon2", Repeat("é", 70), "master"},
+      {"128 accented characters each", Repeat("ü", 128), Repeat("ß", 128), Repeat("ø", 128)},
+      {"128 code units of supplementary characters", Repeat("\U0001F600", 64),
+       Repeat("\U0001D11E", 64), Repeat("\U00020000", 64)},
+      {"braces and semicolons", "a}b;c{d", "}p;w}}d{=", "db;x}}y{"},
+      {"trailing braces", "u}", "p}}", "d}"},
+      {"leading braces and blanks", "{u v", " {p} ", "{d} e"},
+  };
+  nlohmann::json sc = nlohmann::json::parse(kScenario);
+  for (const Case& c : cases) {
+    sc["logins"].push_back({{"user", c.user}, {"password", c.password}});
+    sc["server"]["databases"].push_back(c.database);
+  }
+  StartSim(sc.dump());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnParams p = Params(c.user, c.password);
+    p.database = c.database;
+    auto pool = OpenPool(p);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    Status s = (*pool)->Ping();
+    EXPECT_TRUE(s.ok()) << s.message();
+    const sim::StatementRecord login = Received("login").back();
+    EXPECT_EQ(login.text, c.user);  // a login's record holds the user name
+    EXPECT_EQ(login.database, c.database);
+  }
 }
 
 TEST_F(SimTest, HungLoginFailsAfterTheLoginTimeout) {
@@ -674,6 +719,12 @@ TEST_F(SimTest, EncryptedLoginVerifiesTheServerCertificate) {
   const std::string good = std::string(dir) + "/sim.pem", bad = std::string(dir) + "/other.pem";
   std::ofstream(good) << sim_->CertificatePem();
   std::ofstream(bad) << (*other)->certificate_pem();
+  // A directory whose name freetds.conf could not spell as it is.
+  const std::string odd_dir = std::string(dir) + "/ca #1;  a  b ";
+  ASSERT_EQ(::mkdir(odd_dir.c_str(), 0700), 0);
+  const std::string odd_good = odd_dir + "/sim;#.pem", odd_bad = odd_dir + "/other #.pem";
+  std::ofstream(odd_good) << sim_->CertificatePem();
+  std::ofstream(odd_bad) << (*other)->certificate_pem();
   struct Case {
     const char* name;
     std::string ca;
@@ -681,7 +732,9 @@ TEST_F(SimTest, EncryptedLoginVerifiesTheServerCertificate) {
   };
   const Case cases[] = {{"the simulator's own CA", good, true},
                         {"another CA", bad, false},
-                        {"no CA file at all", std::string(dir) + "/missing.pem", false}};
+                        {"no CA file at all", std::string(dir) + "/missing.pem", false},
+                        {"the own CA at an odd path", odd_good, true},
+                        {"another CA at an odd path", odd_bad, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ConnParams p = Params();
@@ -691,8 +744,8 @@ TEST_F(SimTest, EncryptedLoginVerifiesTheServerCertificate) {
     Status s = pool->Ping();
     EXPECT_EQ(s.ok(), c.ok) << s.message();
   }
-  std::remove(good.c_str());
-  std::remove(bad.c_str());
+  for (const std::string& f : {good, bad, odd_good, odd_bad}) std::remove(f.c_str());
+  ::rmdir(odd_dir.c_str());
   ::rmdir(dir);
 }
 
