@@ -30,7 +30,7 @@ class Error {
 
   const std::string& type() const { return type_; }
   const std::string& message() const { return message_; }
-  // An AWS-style error code, or empty.
+  // An AWS-style error code, the SQLSTATE of a database error, or empty.
   const std::string& code() const { return code_; }
   // A SQL Server error number, when the error came from the server.
   std::optional<int64_t> number() const { return number_; }

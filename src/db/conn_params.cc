@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 
 namespace zv::db {
 namespace {
@@ -29,8 +30,11 @@ bool HasControl(std::string_view s) {
   });
 }
 
-// A braced ODBC value. FreeTDS ends a braced value at the first "};" and
-// knows no escape; Microsoft's driver doubles a closing brace.
+// A braced ODBC value, read back exactly by the driver. Microsoft's driver
+// follows ODBC: a closing brace inside is doubled. FreeTDS 1.3 knows no
+// escape: its braced value ends at the first "};" (a "}}" stays two
+// braces), so every value without "};" travels there as it is, braces and
+// semicolons included.
 std::string Braced(std::string_view v, bool microsoft) {
   std::string out = "{";
   for (char c : v) {
@@ -40,23 +44,40 @@ std::string Braced(std::string_view v, bool microsoft) {
   return out + "}";
 }
 
-Status CheckText(std::string_view field, std::string_view v, size_t max, bool secret,
-                 bool microsoft) {
-  if (v.size() > max) return Invalid(fmt::format("{} is longer than {} bytes", field, max));
+// The length of a text as SQL Server counts the characters of a name or a
+// password: in UTF-16 code units (bytes that are not UTF-8 reach the driver
+// as one U+FFFD each).
+size_t Utf16Length(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t len = DecodeRune(s, i, &cp);
+    i += len == 0 ? 1 : len;
+    n += len != 0 && cp >= 0x10000 ? 2 : 1;
+  }
+  return n;
+}
+
+Status CheckChars(std::string_view v, std::string_view field, bool secret, bool microsoft) {
   if (v.find('\0') != std::string_view::npos || (!secret && HasControl(v))) {
     return Invalid(fmt::format("{} contains control characters", field));
   }
   if (!microsoft && v.find("};") != std::string_view::npos) {
     return Invalid(
-        fmt::format("{} contains \"}};\", which a FreeTDS connection string cannot carry", field));
+        fmt::format("{} contains \"}};\", which the FreeTDS driver cannot take in a connection "
+                    "string (Microsoft's ODBC driver can)",
+                    field));
   }
   return Status::Ok();
 }
 
-std::string_view Trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
+// A login name, password, database or application name: at most 128
+// characters, as SQL Server allows.
+Status CheckName(std::string_view field, std::string_view v, bool secret, bool microsoft) {
+  if (Utf16Length(v) > 128) {
+    return Invalid(fmt::format("{} is longer than 128 characters", field));
+  }
+  return CheckChars(v, field, secret, microsoft);
 }
 
 Status CheckHost(std::string_view h) {
@@ -119,15 +140,14 @@ Status ValidateConnParams(const ConnParams& p) {
   if (p.port < 1 || p.port > 65535) return Invalid(fmt::format("port {} is out of range", p.port));
   // An empty user would make FreeTDS attempt Kerberos instead of a SQL login.
   if (p.user.empty()) return Invalid("user is empty");
-  ZV_RETURN_IF_ERROR(CheckText("user", p.user, 128, false, ms));
-  ZV_RETURN_IF_ERROR(CheckText("password", p.password, 128, true, ms));
-  ZV_RETURN_IF_ERROR(CheckText("database", p.database, 128, false, ms));
-  ZV_RETURN_IF_ERROR(CheckText("app name", p.app_name, 128, false, ms));
-  ZV_RETURN_IF_ERROR(CheckText("CA file", p.ca_file, 4096, false, ms));
-  if (p.ca_file.find_first_of("#;") != std::string::npos || p.ca_file != Trimmed(p.ca_file)) {
-    return Invalid(
-        "CA file contains '#', ';' or surrounding blanks, which freetds.conf cannot carry");
-  }
+  ZV_RETURN_IF_ERROR(CheckName("user", p.user, false, ms));
+  ZV_RETURN_IF_ERROR(CheckName("password", p.password, true, ms));
+  ZV_RETURN_IF_ERROR(CheckName("database", p.database, false, ms));
+  ZV_RETURN_IF_ERROR(CheckName("app name", p.app_name, false, ms));
+  // FreeTDS reads the CA file from freetds.conf, through a link of a plain
+  // name (see odbc.h), so any path will do there.
+  if (p.ca_file.size() > 4096) return Invalid("CA file is longer than 4096 bytes");
+  ZV_RETURN_IF_ERROR(CheckChars(p.ca_file, "CA file", false, true));
   if (p.login_timeout.count() < 1 || p.login_timeout.count() > 3600) {
     return Invalid("login time-out must be between 1 and 3600 seconds");
   }
@@ -148,7 +168,8 @@ Result<std::string> ConnectionString(const ConnParams& p, std::string_view freet
     if (freetds_section.empty()) {
       return Invalid("a CA file reaches FreeTDS only through a freetds.conf section");
     }
-    ZV_RETURN_IF_ERROR(CheckText("freetds.conf section", freetds_section, 64, false, ms));
+    if (freetds_section.size() > 64) return Invalid("freetds.conf section is longer than 64 bytes");
+    ZV_RETURN_IF_ERROR(CheckChars(freetds_section, "freetds.conf section", false, ms));
     s += fmt::format("Servername={};TDS_Version=7.4;", Braced(freetds_section, ms));
   } else {
     s += fmt::format("Server={};Port={};TDS_Version=7.4;", p.host, p.port);

@@ -31,6 +31,8 @@ struct ConnParams {
   std::string driver = kFreeTdsDriver;  // a path, or a name from odbcinst.ini
   std::string host;
   int port = 1433;
+  // Names and password: at most 128 characters each (counted as SQL Server
+  // does, in UTF-16 code units).
   std::string user;
   std::string password;
   std::string database;  // empty: the login's default database

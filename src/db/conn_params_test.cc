@@ -60,15 +60,52 @@ TEST(ConnectionStringTest, CaFileGoesThroughAFreeTdsSection) {
   ASSERT_TRUE(s.has_value()) << s.error().message();
   EXPECT_THAT(*s, HasSubstr("Servername={zv-0123};TDS_Version=7.4;"));
   EXPECT_THAT(*s, Not(HasSubstr("Server=db1")));
-  p.ca_file = "/etc/ca.pem # x";
-  EXPECT_THAT(ConnectionString(p, "zv-0123").error().message(),
-              HasSubstr("freetds.conf cannot carry"));
+  // The section reaches the file through a link, so any path is fine; it
+  // never enters the connection string.
+  p.ca_file = " /etc/my ca;#1.pem ";
+  s = ConnectionString(p, "zv-0123");
+  ASSERT_TRUE(s.has_value()) << s.error().message();
+  EXPECT_THAT(*s, Not(HasSubstr("ca;#1")));
 }
 
 TEST(ConnectionStringTest, MaskedFormHidesThePassword) {
   std::string m = MaskedConnectionString(Base());
   EXPECT_THAT(m, HasSubstr("PWD={***}"));
   EXPECT_THAT(m, Not(HasSubstr("pa;ss")));
+}
+
+// SQL Server allows 128 characters in names and passwords, whatever their
+// UTF-8 length; braces and semicolons travel braced (doubled closing braces
+// for Microsoft's driver, as they are for FreeTDS, which reads no escape).
+TEST(ConnectionStringTest, CarriesWhatSqlServerAccepts) {
+  std::string accented, emoji;
+  for (int i = 0; i < 128; ++i) accented += "é";
+  for (int i = 0; i < 64; ++i) emoji += "\U0001F600";
+  struct Case {
+    const char* name;
+    std::string value;
+    const char* freetds;    // as the value appears braced for FreeTDS
+    const char* microsoft;  // and for Microsoft's driver
+  };
+  const Case cases[] = {
+      {"128 accented characters", accented, nullptr, nullptr},
+      {"64 supplementary characters", emoji, nullptr, nullptr},
+      {"braces and semicolons", "a}b;c{d}}", "{a}b;c{d}}}", "{a}}b;c{d}}}}}"},
+      {"trailing brace", "x}", "{x}}", "{x}}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool ms : {false, true}) {
+      ConnParams p = Base();
+      if (ms) p.driver = "ODBC Driver 18 for SQL Server";
+      p.user = p.password = p.database = c.value;
+      auto s = ConnectionString(p);
+      ASSERT_TRUE(s.has_value()) << s.error().message();
+      const char* want = ms ? c.microsoft : c.freetds;
+      const std::string braced = want != nullptr ? std::string(want) : "{" + c.value + "}";
+      EXPECT_THAT(*s, HasSubstr("UID=" + braced + ";PWD=" + braced + ";Database=" + braced + ";"));
+    }
+  }
 }
 
 TEST(ConnectionStringTest, RejectsWhatTheDriverCannotTake) {
@@ -90,7 +127,22 @@ TEST(ConnectionStringTest, RejectsWhatTheDriverCannotTake) {
       {"password with NUL", [](ConnParams& p) { p.password = std::string("a\0b", 3); },
        "password contains control"},
       {"database too long", [](ConnParams& p) { p.database = std::string(129, 'd'); },
-       "database is longer than 128"},
+       "database is longer than 128 characters"},
+      {"user of 129 accented characters",
+       [](ConnParams& p) {
+         p.user.clear();
+         for (int i = 0; i < 129; ++i) p.user += "é";
+       },
+       "user is longer than 128 characters"},
+      {"password of 129 UTF-16 code units",
+       [](ConnParams& p) {
+         p.password = "x";
+         for (int i = 0; i < 64; ++i) p.password += "\U0001F600";
+       },
+       "password is longer than 128 characters"},
+      {"user ends a braced value", [](ConnParams& p) { p.user = "u};x"; }, "user contains \"};\""},
+      {"database ends a braced value", [](ConnParams& p) { p.database = "};"; },
+       "database contains \"};\""},
       {"no login time-out", [](ConnParams& p) { p.login_timeout = std::chrono::seconds(0); },
        "login time-out"},
       {"CA without encryption", [](ConnParams& p) { p.ca_file = "/etc/ca.pem"; },

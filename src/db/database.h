@@ -6,7 +6,8 @@
 // db::FakeDatabase (in memory, for unit tests).
 //
 // A Database is thread-safe. A Rows object belongs to one thread; it holds a
-// connection until it is closed (explicitly, or when destroyed).
+// connection until its iteration ends or it is closed (explicitly, or when
+// destroyed).
 #pragma once
 
 #include <chrono>
@@ -41,13 +42,15 @@ class Rows {
 
   virtual const std::vector<ColumnInfo>& Columns() const = 0;
   // Moves to the next row: false at the end of the rows or on an error
-  // (then Err tells which).
+  // (then Err tells which). Rows of a db::Pool release their result set and
+  // connection at that point; Close is still due, as on every way out.
   virtual bool Next() = 0;
   // Column i of the current row; only valid after Next returned true.
   virtual const Value& Get(size_t i) const = 0;
   // The error that ended the iteration, if any.
   virtual Status Err() const = 0;
-  // Releases the result set and its connection; later calls do nothing.
+  // Releases the result set and its connection unless the end of the
+  // iteration already did; answers what closing the result set gave.
   virtual Status Close() = 0;
 
   // Scans the current row into one destination per column.

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "base/ident.h"
 #include "base/utf8.h"
@@ -576,10 +578,11 @@ class FreeTdsConf {
     std::string name =
         "zv-" + IDHex(IDFromString(fmt::format("{}\n{}\n{}", p.host, p.port, p.ca_file)));
     if (sections_.count(name)) return name;
+    ZV_ASSIGN_OR_RETURN(std::string ca_file, CaFileLinkLocked(p.ca_file));
     sections_[name] = fmt::format(
         "[{}]\n\thost = {}\n\tport = {}\n\ttds version = 7.4\n\tencryption = require\n"
         "\tca file = {}\n\tcheck certificate hostname = yes\n",
-        name, p.host, p.port, p.ca_file);
+        name, p.host, p.port, ca_file);
     std::string text;
     for (const auto& [n, body] : sections_) text += body;
     // Replace the file whole, so a concurrent connect reads an old or a new
@@ -597,10 +600,43 @@ class FreeTdsConf {
   }
 
  private:
+  // Whether freetds.conf can name `path` as it is: its values end at '#' or
+  // ';', runs of blanks fold into one, and a line holds at most 255 bytes.
+  static bool ConfSafe(std::string_view path) {
+    return !path.empty() && path.size() <= 160 &&
+           std::none_of(path.begin(), path.end(), [](char c) {
+             auto u = static_cast<unsigned char>(c);
+             return u <= 0x20 || u == 0x7F || c == '#' || c == ';';
+           });
+  }
+
+  // The name under which freetds.conf reaches `ca_file`: a link of a plain
+  // name in the private directory, so that any path works ("system", the
+  // system's roots, as it is).
+  Result<std::string> CaFileLinkLocked(const std::string& ca_file) {
+    if (ca_file == "system") return ca_file;
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::absolute(ca_file, ec);
+    if (ec) return Errorf("cannot resolve the CA file path: {}", ec.message());
+    std::string link = fmt::format("{}/ca-{}.pem", dir_, IDHex(IDFromString(target.native())));
+    if (links_.count(link)) return link;
+    std::string tmp = link + ".tmp";
+    ::unlink(tmp.c_str());
+    if (::symlink(target.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), link.c_str()) != 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return Errorf("cannot link the CA file into {}: {}", dir_, std::strerror(err));
+    }
+    links_.insert(link);
+    return link;
+  }
+
   Status PrepareLocked() {
     if (!path_.empty()) return Status::Ok();
     const char* tmpdir = std::getenv("TMPDIR");
-    std::string templ = fmt::format("{}/zv-freetds-XXXXXX", tmpdir && *tmpdir ? tmpdir : "/tmp");
+    // The directory's name appears in freetds.conf (the CA file links).
+    std::string templ = fmt::format("{}/zv-freetds-XXXXXX",
+                                    tmpdir != nullptr && ConfSafe(tmpdir) ? tmpdir : "/tmp");
     if (::mkdtemp(templ.data()) == nullptr) {
       return Errorf("cannot create a directory for freetds.conf: {}", std::strerror(errno));
     }
@@ -615,6 +651,8 @@ class FreeTdsConf {
     dir_ = std::move(templ);
     std::atexit([] {
       FreeTdsConf& c = Get();
+      std::lock_guard<std::mutex> lk(c.mu_);
+      for (const std::string& link : c.links_) ::unlink(link.c_str());
       ::unlink(c.path_.c_str());
       ::rmdir(c.dir_.c_str());
     });
@@ -625,6 +663,7 @@ class FreeTdsConf {
   std::string path_;                             // guarded by mu_; set once
   std::string dir_;                              // guarded by mu_; set once
   std::map<std::string, std::string> sections_;  // guarded by mu_
+  std::set<std::string> links_;                  // guarded by mu_; CA file links
 };
 
 class OdbcConnector final : public Connector {

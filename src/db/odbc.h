@@ -23,7 +23,9 @@ namespace zv::db {
 //
 // FreeTDS 1.3 has no connection-string key for a CA file; when
 // `params.ca_file` is set, the connector adds a section with host, port and
-// CA file to a private freetds.conf and connects through that section.
+// CA file to a private freetds.conf and connects through that section. The
+// CA file is named there through a symbolic link in the private directory,
+// since freetds.conf cannot spell every path ('#', ';', runs of blanks).
 Result<std::unique_ptr<Connector>> NewOdbcConnector(const ConnParams& params);
 
 // Points FreeTDS at the private freetds.conf (environment variable

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sql.h>
 #include <sqlext.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,13 +16,17 @@
 
 #include "base/clock.h"
 #include "db/odbc.h"
+#include "log/log.h"
+#include "log/logerr.h"
 #include "mssql-sim/server.h"
+#include "runtime/current_error.h"
 
 namespace zv::db {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
+using ::testing::StartsWith;
 namespace sim = ::zv::mssqlsim;
 
 // Waits (briefly polling) until `cond` holds; real time passes only while
@@ -141,6 +147,49 @@ TEST_F(SimTest, LoginSucceedsOrCarriesTheServersMessage) {
   ASSERT_FALSE(logins.empty());
   EXPECT_EQ(logins[1].database, "Sales");
   EXPECT_EQ(logins[1].app, "zv-test");
+}
+
+std::string Repeat(std::string_view s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Whatever names and password SQL Server accepts reach it unchanged through
+// the driver: braces and semicolons anywhere, and up to 128 characters of
+// any script (counted in UTF-16 code units, as the server counts them).
+TEST_F(SimTest, CredentialsReachTheServerExactly) {
+  struct Case {
+    const char* name;
+    std::string user, password, database;
+  };
+  const Case cases[] = {
+      {"accented password of 70 characters", "mon2", Repeat("é", 70), "master"},
+      {"128 accented characters each", Repeat("ü", 128), Repeat("ß", 128), Repeat("ø", 128)},
+      {"128 code units of supplementary characters", Repeat("\U0001F600", 64),
+       Repeat("\U0001D11E", 64), Repeat("\U00020000", 64)},
+      {"braces and semicolons", "a}b;c{d", "}p;w}}d{=", "db;x}}y{"},
+      {"trailing braces", "u}", "p}}", "d}"},
+      {"leading braces and blanks", "{u v", " {p} ", "{d} e"},
+  };
+  nlohmann::json sc = nlohmann::json::parse(kScenario);
+  for (const Case& c : cases) {
+    sc["logins"].push_back({{"user", c.user}, {"password", c.password}});
+    sc["server"]["databases"].push_back(c.database);
+  }
+  StartSim(sc.dump());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnParams p = Params(c.user, c.password);
+    p.database = c.database;
+    auto pool = OpenPool(p);
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    Status s = (*pool)->Ping();
+    EXPECT_TRUE(s.ok()) << s.message();
+    const sim::StatementRecord login = Received("login").back();
+    EXPECT_EQ(login.text, c.user);  // a login's record holds the user name
+    EXPECT_EQ(login.database, c.database);
+  }
 }
 
 TEST_F(SimTest, HungLoginFailsAfterTheLoginTimeout) {
@@ -420,6 +469,62 @@ TEST_F(SimTest, ServerErrorsCarryNumberAndSqlstate) {
   EXPECT_EQ(sim_->MaxActiveSessions(), 1);
 }
 
+// FreeTDS gives many different server errors one SQLSTATE; the error-state
+// logger and the current-error trackers tell them apart by the server's
+// number.
+TEST_F(SimTest, ServerErrorsSharingASqlstateAreToldApartByNumber) {
+  nlohmann::json sc = nlohmann::json::parse(kScenario);
+  const std::pair<int, const char*> server_errors[] = {
+      {1205,
+       "Transaction (Process ID 53) was deadlocked on lock resources with another process and "
+       "has been chosen as the deadlock victim. Rerun the transaction."},
+      {229, "The SELECT permission was denied on the object 'x', database 'master', schema 'dbo'."},
+      {102, "Incorrect syntax near 'FROM'."},
+  };
+  for (auto [number, message] : server_errors) {
+    sc["statements"].push_back(
+        {{"name", fmt::format("e{}", number)},
+         {"text", fmt::format("SELECT e FROM e{}", number)},
+         {"error", {{"number", number}, {"severity", 14}, {"state", 1}, {"message", message}}}});
+  }
+  StartSim(sc.dump());
+  auto pool = NewPool(Params());
+  std::vector<Error> errors;
+  for (auto [number, message] : server_errors) {
+    auto r = pool->Query(fmt::format("SELECT e FROM e{}", number));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().number(), number);
+    errors.push_back(r.error());
+  }
+  // As the driver reports them: one SQLSTATE for all three.
+  EXPECT_EQ(errors[0].code(), "42000") << errors[0].message();
+  EXPECT_EQ(errors[1].code(), errors[0].code()) << errors[1].message();
+  EXPECT_EQ(errors[2].code(), errors[0].code()) << errors[2].message();
+
+  std::vector<std::string> warned;
+  auto state = log::logerr::New(
+      "GetQueryMetrics error", [&](const std::string& m) { warned.push_back(m); },
+      log::logerr::SetMaxFramesToLog(0), log::logerr::SetErrorDigestor(log::logerr::DigestorCode),
+      log::logerr::SetUptimeSource([] { return uint32_t{1000}; }));
+  for (const Error& e : errors) state->Update(e);
+  state->Update(errors[0]);  // a repeat within the minute
+  ASSERT_THAT(warned, SizeIs(3));
+  EXPECT_THAT(warned[0], StartsWith("GetQueryMetrics error (1205): "));
+  EXPECT_THAT(warned[1], StartsWith("GetQueryMetrics error (229): "));
+  EXPECT_THAT(warned[2], StartsWith("GetQueryMetrics error (102): "));
+
+  std::vector<std::string> lines;
+  log::UseCaptureForTest([&](std::string_view line) { lines.emplace_back(line); });
+  for (bool sticky : {false, true}) {
+    SCOPED_TRACE(sticky ? "sticky" : "not sticky");
+    auto tracker = runtime::ErrLogger("ConnectToDB:", std::chrono::minutes(10), sticky, clock_);
+    for (const Error& e : errors) EXPECT_TRUE(tracker.Update(e)) << e.message();
+    EXPECT_FALSE(tracker.Update(errors[2]));
+  }
+  log::UseStderr();
+  EXPECT_THAT(lines, SizeIs(6));
+}
+
 TEST_F(SimTest, PoolLimitsHoldUnderConcurrentUse) {
   StartSim();
   auto pool = NewPool(Params(), PoolOptions{.max_open = 3, .max_idle = 2});
@@ -449,6 +554,25 @@ TEST_F(SimTest, PoolLimitsHoldUnderConcurrentUse) {
   EXPECT_EQ(st.in_use, 0);
   EXPECT_EQ(st.idle, 2);
   EXPECT_EQ(st.open, 2);
+}
+
+TEST_F(SimTest, RowsReadToTheEndFreeTheirConnection) {
+  StartSim();
+  auto pool = NewPool(Params(), PoolOptions{.max_open = 1, .max_idle = 1});
+  auto first = pool->Query("SELECT n FROM one");
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  while ((*first)->Next()) {
+  }
+  ASSERT_EQ(pool->Stats().in_use, 0);  // else the next query would wait for good
+  auto second = pool->Query("SELECT n FROM one");
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  ASSERT_TRUE((*second)->Next()) << (*second)->Err().message();
+  EXPECT_EQ(std::get<int64_t>((*second)->Get(0)), 1);
+  EXPECT_TRUE((*first)->Err().ok());
+  EXPECT_TRUE((*first)->Close().ok());
+  EXPECT_TRUE((*second)->Close().ok());
+  EXPECT_EQ(pool->Stats().waits, 0);
+  EXPECT_EQ(sim_->MaxActiveSessions(), 1);
 }
 
 TEST_F(SimTest, TimeoutIsAnsweredByAttentionAndTheConnectionStaysUsable) {
@@ -595,6 +719,12 @@ TEST_F(SimTest, EncryptedLoginVerifiesTheServerCertificate) {
   const std::string good = std::string(dir) + "/sim.pem", bad = std::string(dir) + "/other.pem";
   std::ofstream(good) << sim_->CertificatePem();
   std::ofstream(bad) << (*other)->certificate_pem();
+  // A directory whose name freetds.conf could not spell as it is.
+  const std::string odd_dir = std::string(dir) + "/ca #1;  a  b ";
+  ASSERT_EQ(::mkdir(odd_dir.c_str(), 0700), 0);
+  const std::string odd_good = odd_dir + "/sim;#.pem", odd_bad = odd_dir + "/other #.pem";
+  std::ofstream(odd_good) << sim_->CertificatePem();
+  std::ofstream(odd_bad) << (*other)->certificate_pem();
   struct Case {
     const char* name;
     std::string ca;
@@ -602,7 +732,9 @@ TEST_F(SimTest, EncryptedLoginVerifiesTheServerCertificate) {
   };
   const Case cases[] = {{"the simulator's own CA", good, true},
                         {"another CA", bad, false},
-                        {"no CA file at all", std::string(dir) + "/missing.pem", false}};
+                        {"no CA file at all", std::string(dir) + "/missing.pem", false},
+                        {"the own CA at an odd path", odd_good, true},
+                        {"another CA at an odd path", odd_bad, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ConnParams p = Params();
@@ -612,8 +744,8 @@ TEST_F(SimTest, EncryptedLoginVerifiesTheServerCertificate) {
     Status s = pool->Ping();
     EXPECT_EQ(s.ok(), c.ok) << s.message();
   }
-  std::remove(good.c_str());
-  std::remove(bad.c_str());
+  for (const std::string& f : {good, bad, odd_good, odd_bad}) std::remove(f.c_str());
+  ::rmdir(odd_dir.c_str());
   ::rmdir(dir);
 }
 

@@ -126,7 +126,10 @@ struct Pool::State {
 
 namespace {
 
-// Rows that hand their connection back to the pool when closed.
+// Rows that hand their connection back to the pool when the iteration ends
+// or when they are closed, whichever comes first: a caller that reads to the
+// end and closes only later (or never, until destruction) holds no
+// connection in between.
 class PooledRows final : public Rows {
  public:
   PooledRows(std::shared_ptr<Pool::State> pool, std::unique_ptr<Conn> conn,
@@ -138,26 +141,34 @@ class PooledRows final : public Rows {
   bool Next() override {
     if (conn_ == nullptr) return false;
     has_row_ = rows_->Next();
+    if (!has_row_) closed_ = Release();
     return has_row_;
   }
   const Value& Get(size_t i) const override { return rows_->Get(i); }
+  // Still answers after the connection went back: the rows keep their error.
   Status Err() const override { return rows_->Err(); }
   Status Close() override {
-    if (conn_ == nullptr) return Status::Ok();
-    has_row_ = false;
-    Status s = rows_->Close();
-    pool_->Release(std::move(conn_));
-    return s;
+    if (conn_ != nullptr) closed_ = Release();
+    return closed_;
   }
 
  protected:
   bool HasRow() const override { return has_row_; }
 
  private:
+  // Ends the result set on its connection, then hands the connection over.
+  Status Release() {
+    has_row_ = false;
+    Status s = rows_->Close();
+    pool_->Release(std::move(conn_));
+    return s;
+  }
+
   std::shared_ptr<Pool::State> pool_;
   std::unique_ptr<Conn> conn_;
   std::unique_ptr<Rows> rows_;
   bool has_row_ = false;
+  Status closed_;  // what closing the result set gave
 };
 
 }  // namespace

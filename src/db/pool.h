@@ -1,7 +1,8 @@
 // db::Pool: a connection pool with open and idle limits behind the Database
 // interface, over any Connector (ODBC in production, fakes in tests).
 //
-// A statement takes a connection for as long as its Rows stay open; when the
+// A statement takes a connection until its Rows are closed or their
+// iteration ends (Next answered false), whichever comes first; when the
 // pool already has max_open connections in use the caller waits for one. A
 // connection that a failure showed to be broken is discarded, never handed
 // out again. When a connection taken from the idle list turns out to be dead

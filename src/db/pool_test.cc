@@ -23,6 +23,7 @@ struct World {
   // Connections made before this generation are dead (a server restart).
   std::atomic<int> generation{0};
   std::atomic<bool> fail_with_server_error{false};
+  std::atomic<bool> fail_fetch{false};  // iteration stops with an error
 };
 
 class FakeRows final : public Rows {
@@ -36,12 +37,13 @@ class FakeRows final : public Rows {
   ~FakeRows() override { (void)Close(); }
   const std::vector<ColumnInfo>& Columns() const override { return cols_; }
   bool Next() override {
-    has_row_ = !done_;
+    if (!done_ && w_.fail_fetch.load()) err_ = Error("odbc.Error", "fetch failed", "HY000");
+    has_row_ = !done_ && err_.ok();
     done_ = true;
     return has_row_;
   }
   const Value& Get(size_t) const override { return v_; }
-  Status Err() const override { return Status::Ok(); }
+  Status Err() const override { return err_; }
   Status Close() override {
     if (!closed_) --w_.busy;
     closed_ = true;
@@ -56,6 +58,7 @@ class FakeRows final : public Rows {
   std::vector<ColumnInfo> cols_ = {ColumnInfo{"x", 4, false}};
   Value v_ = int64_t{1};
   bool done_ = false, has_row_ = false, closed_ = false;
+  Status err_;
 };
 
 class FakeConn final : public Conn {
@@ -201,6 +204,31 @@ TEST_F(PoolTest, ServerErrorsKeepTheConnection) {
   EXPECT_EQ(pool->Stats().idle, 1);
   EXPECT_EQ(pool->Stats().discarded, 0);
   EXPECT_EQ(w_.connects.load(), 1);
+}
+
+// Rows read to the end hold no connection, whether they are closed at once,
+// later or only when destroyed.
+TEST_F(PoolTest, RowsGiveTheirConnectionBackWhenTheIterationEnds) {
+  for (bool fetch_fails : {false, true}) {
+    SCOPED_TRACE(fetch_fails ? "the fetch fails" : "read to the end");
+    w_.fail_fetch = fetch_fails;
+    auto pool = NewPool({.max_open = 1, .max_idle = 1});
+    auto read = pool->Query("q");
+    ASSERT_TRUE(read.has_value());
+    while ((*read)->Next()) {
+    }
+    ASSERT_EQ(pool->Stats().in_use, 0);  // else the next query would wait for good
+    EXPECT_EQ(w_.busy.load(), 0);        // the result set ended on its connection first
+    auto next = pool->Query("q");
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    EXPECT_EQ(pool->Stats().waits, 0);
+    // The ended rows still answer, and closing them changes nothing.
+    EXPECT_FALSE((*read)->Next());
+    EXPECT_EQ((*read)->Err().ok(), !fetch_fails);
+    EXPECT_TRUE((*read)->Close().ok());
+    EXPECT_EQ(pool->Stats().in_use, 1);
+    EXPECT_EQ(pool->Stats().open, 1);
+  }
 }
 
 TEST_F(PoolTest, CloseWakesWaitersAndRowsMayOutliveThePool) {

@@ -28,8 +28,11 @@ bool StartsWith(std::string_view s, std::string_view prefix) {
 Digest digestorPlain(const Error& err) { return Digest{err.message(), false}; }
 
 Digest DigestorCode(const Error& err) {
-  if (!err.code().empty()) return Digest{err.code(), true};
+  // A database error's code is its SQLSTATE, which the driver shares among
+  // many server errors (a deadlock and a syntax error are both 42000): the
+  // server's number is what tells them apart.
   if (err.number().has_value()) return Digest{std::to_string(*err.number()), true};
+  if (!err.code().empty()) return Digest{err.code(), true};
   return Digest{err.message(), false};
 }
 

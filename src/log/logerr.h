@@ -42,8 +42,9 @@ using Digestor = std::function<Digest(const Error& err)>;
 
 // (the error's text, not usable).
 Digest digestorPlain(const Error& err);
-// (the code, usable) for an error with a code; (the SQL Server error number
-// in decimal, usable) for one with a number; else (the text, not usable).
+// (the SQL Server error number in decimal, usable) for an error with a
+// number; else (the code, usable) for one with a code; else (the text, not
+// usable).
 Digest DigestorCode(const Error& err);
 
 class errorState;

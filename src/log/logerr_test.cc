@@ -53,7 +53,8 @@ TEST_F(ErrorStateTest, Digestors) {
       {"aws code", Error("awserr.Error", "rate exceeded", "Throttling"), "Throttling", true},
       {"sql number", Error("mssql.Error", "deadlock").WithNumber(1205), "1205", true},
       {"negative number", Error("mssql.Error", "odd").WithNumber(-2), "-2", true},
-      {"code wins", Error("x", "m", "C").WithNumber(7), "C", true},
+      {"number wins over a shared SQLSTATE", Error("odbc.Error", "m", "42000").WithNumber(229),
+       "229", true},
       {"plain", MakeError("boom"), "boom", false},
   };
   for (const Case& c : cases) {

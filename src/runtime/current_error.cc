@@ -7,8 +7,13 @@
 namespace zv::runtime {
 namespace {
 
-// What tells one error from another.
-std::string CodeOf(const Error& e) { return e.code().empty() ? e.message() : e.code(); }
+// What tells one error from another: the server's number for a database
+// error (its code, the SQLSTATE, is shared by many different errors), else
+// the code, else the text.
+std::string CodeOf(const Error& e) {
+  if (e.number().has_value()) return std::to_string(*e.number());
+  return e.code().empty() ? e.message() : e.code();
+}
 
 }  // namespace
 

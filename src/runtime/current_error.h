@@ -2,10 +2,10 @@
 // appears, and then at most once per interval (or at debug level), so a task
 // failing every second does not flood the log.
 //
-// Errors are told apart by their code: Error::code() when it has one, else
-// their text. Log lines go to the agent logger: a warning for a new error
-// and for each interval repeat, debug for the repeats in between when the
-// interval is 0.
+// Errors are told apart by their code: the server's error number for a
+// database error, else Error::code() when it has one, else their text. Log
+// lines go to the agent logger: a warning for a new error and for each
+// interval repeat, debug for the repeats in between when the interval is 0.
 //
 // Thread-safety: a currentError normally belongs to one task, but the agent
 // also keeps a shared one, so its operations are serialised by a mutex.

@@ -84,7 +84,7 @@ TEST_F(CurrentErrorTest, ZeroIntervalRepeatsAtDebugLevel) {
                                   "[DEBUG] dial tcp: i/o timeout"));
 }
 
-TEST_F(CurrentErrorTest, ErrorsAreToldApartByCodeElseText) {
+TEST_F(CurrentErrorTest, ErrorsAreToldApartByNumberElseCodeElseText) {
   struct Case {
     const char* name;
     Error first, second;
@@ -97,9 +97,12 @@ TEST_F(CurrentErrorTest, ErrorsAreToldApartByCodeElseText) {
        Error("aws.Error", "failed", "AccessDenied"), true},
       {"no code, same text", MakeError("boom"), MakeError("boom"), false},
       {"no code, other text", MakeError("boom"), MakeError("bang"), true},
-      // A SQL Server number is not a code.
-      {"numbers only", MakeError("deadlock").WithNumber(1205),
-       MakeError("deadlock").WithNumber(1222), false},
+      // A database error's SQLSTATE is shared by many server errors; its
+      // number tells them apart.
+      {"same SQLSTATE, other number", Error("odbc.Error", "deadlock", "42000").WithNumber(1205),
+       Error("odbc.Error", "deadlock", "42000").WithNumber(229), true},
+      {"same number, other text", Error("odbc.Error", "process 53", "40001").WithNumber(1205),
+       Error("odbc.Error", "process 54", "40001").WithNumber(1205), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
