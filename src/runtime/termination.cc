@@ -41,6 +41,11 @@ Terminator::~Terminator() {
   if (exit_thread_.joinable()) exit_thread_.join();
 }
 
+bool Terminator::ExitDone() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->exit_done;
+}
+
 std::string Terminator::Run(int sig) {
   Clock& clock = options_.clock != nullptr ? *options_.clock : Clock::Real();
   const TimePoint deadline = clock.Now() + options_.bound;

@@ -64,6 +64,9 @@ class Terminator {
   // feed). Returns within the bound however the helpers behave.
   std::string Run(int sig);
 
+  // Whether the exit function has finished (for inspection).
+  bool ExitDone() const;
+
  private:
   struct Shared;
   TerminationOptions options_;

@@ -95,7 +95,13 @@ TEST(TerminatorTest, UndeliveredEventIsMarkedAndDoesNotHoldTheExit) {
   };
   o.exit = [](ProgressSlot&) { return true; };
   Terminator t(o);
-  EXPECT_EQ(RunAndAdvance(t, clock, reached, kTerminationBound),
+  std::string line;
+  std::thread runner([&] { line = t.Run(SIGTERM); });
+  reached.Wait();
+  while (!t.ExitDone()) std::this_thread::yield();  // the drain finished in time
+  clock.Advance(kTerminationBound);
+  runner.join();
+  EXPECT_EQ(line,
             "zv-mssql-metrics version 1.8.284 exiting on terminated [event:timeout] "
             "[extra:clean]");
   release.Fire();
