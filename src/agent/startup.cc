@@ -63,7 +63,12 @@ StepResult StartCheckinLoop(Context& ctx) {
 }
 
 StepResult StartAggregatorSender(Context& ctx) {
-  (void)ctx.send_to_aggr_exited->Recv();  // the sender is running from now on
+  // The sender is running from now on. No token means a shutdown already
+  // took it: nothing more starts.
+  if (!ctx.send_to_aggr_exited->TryRecv()) {
+    ctx.exited_connect_to_db->Fire();
+    return StepResult::kPark;
+  }
   aggregator::Settings settings;
   settings.aggr_uri = ctx.opts.aggr_uri.items();
   settings.aggr_bin_proto = ctx.opts.aggr_bin_proto;
@@ -229,6 +234,12 @@ bool RunExit(Context& ctx, runtime::ProgressSlot& progress) {
 
 void RunStartup(Context& ctx, const std::vector<Step>& steps) {
   for (const auto& step : steps) {
+    // A signal during start-up: the exit is under way, start nothing more
+    // and let it find the connection step over.
+    if (ctx.ticker && ctx.ticker->Stopped()) {
+      ctx.exited_connect_to_db->Fire();
+      return;
+    }
     log::Debugf("start-up: {}", step.name);
     if (step.run(ctx) == StepResult::kPark) return;
   }
