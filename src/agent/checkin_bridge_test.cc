@@ -27,9 +27,9 @@ class AggregatorCheckinTest : public ::testing::Test {
     log::UseCaptureForTest([](std::string_view) {});
     std::string tmpl = (std::filesystem::temp_directory_path() / "bridge-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
-    auto sink = aggrsink::Sink::Listen(
-        {.unix_path = dir_ + "/ipc.gob", .udp_address = "127.0.0.1:0"},
-        [](const telemetry::Observation&) {});
+    auto sink =
+        aggrsink::Sink::Listen({.unix_path = dir_ + "/ipc.gob", .udp_address = "127.0.0.1:0"},
+                               [](const telemetry::Observation&) {});
     ASSERT_TRUE(sink.has_value()) << sink.error().message();
     sink_ = std::move(sink).value();
     serve_ = std::thread([this] { sink_->Serve(); });
@@ -61,9 +61,9 @@ TEST_F(AggregatorCheckinTest, SenderThatEndsNormallyIsStoredAsExitedOK) {
 
 TEST_F(AggregatorCheckinTest, SenderThatPanicsIsStoredAsExited) {
   samples_.Close();
-  EXPECT_THROW(aggregator::SendToAggregator({dir_ + "/ipc.gob"}, false, "t", samples_, &exited_,
-                                            options_),
-               Panic);
+  EXPECT_THROW(
+      aggregator::SendToAggregator({dir_ + "/ipc.gob"}, false, "t", samples_, &exited_, options_),
+      Panic);
   EXPECT_EQ(StatusOf(registry_, "aggregator.SendToAggregator"), "Exited");
 }
 

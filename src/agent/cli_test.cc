@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -134,6 +135,25 @@ TEST_F(CliTest, HelpTexts) {
   EXPECT_EQ(license.out, config::LicenseText());
 }
 
+// The message of a fatal log line ("YYYY/MM/DD hh:mm:ss [FATAL] pid[N] msg"),
+// or the whole text marked as malformed.
+std::string FatalMessage(const std::string& err) {
+  auto malformed = [&] { return "<not a fatal line> " + err; };
+  const std::string shape = "####/##/## ##:##:## [FATAL] pid[";
+  if (err.size() < shape.size()) return malformed();
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool ok = shape[i] == '#' ? std::isdigit(static_cast<unsigned char>(err[i])) != 0
+                                    : err[i] == shape[i];
+    if (!ok) return malformed();
+  }
+  size_t close = err.find("] ", shape.size());
+  if (close == std::string::npos) return malformed();
+  for (size_t i = shape.size(); i < close; ++i) {
+    if (std::isdigit(static_cast<unsigned char>(err[i])) == 0) return malformed();
+  }
+  return err.substr(close + 2);
+}
+
 TEST_F(CliTest, BadInputExitsWithStatusOneAndAMessage) {
   std::string bad_json = Write("bad.conf", "{\"log-level\": ");
   std::string bad_value = Write("value.conf", "{\"log-level\": \"loud\"}");
@@ -148,44 +168,41 @@ TEST_F(CliTest, BadInputExitsWithStatusOneAndAMessage) {
       {"unknown flag",
        {"--no-such-option"},
        {},
-       "zv-mssql-metrics: flag provided but not defined: -no-such-option\n"},
+       "flag provided but not defined: -no-such-option\n"},
       {"bad value",
        {"--log-level=loud"},
        {},
-       "zv-mssql-metrics: invalid value \"loud\" for flag -log-level: parse error\n"},
+       "invalid value \"loud\" for flag -log-level: parse error\n"},
       {"missing file",
        {},
        {"ZV_CONFIG_FILE=/nonexistent/zv.conf"},
-       "zv-mssql-metrics: open /nonexistent/zv.conf: No such file or directory\n"},
+       "open /nonexistent/zv.conf: No such file or directory\n"},
       {"broken file",
        {"--config-file=" + bad_json},
        {},
-       "zv-mssql-metrics: cannot decode configuration file " + bad_json},
+       "cannot decode configuration file " + bad_json},
       {"bad value in file",
        {"--config-file=" + bad_value},
        {},
-       "zv-mssql-metrics: configuration file " + bad_value +
+       "configuration file " + bad_value +
            ": invalid value \"loud\" for option log-level: parse error\n"},
       {"help after a bad file",
        {"--help", "--config-file=" + bad_json},
        {},
-       "zv-mssql-metrics: cannot decode configuration file "},
-      {"parameter store",
-       {"--parameter-store-prefix=/zv"},
-       {},
-       "zv-mssql-metrics: Failed to create ssm client\n"},
-      {"no host id", {}, {}, "zv-mssql-metrics: host-id flag required.\n"},
-      {"no api token", {"--host-id=7"}, {}, "zv-mssql-metrics: api-token flag required.\n", 3},
+       "cannot decode configuration file "},
+      {"parameter store", {"--parameter-store-prefix=/zv"}, {}, "Failed to create ssm client\n"},
+      {"no host id", {}, {}, "host-id flag required.\n"},
+      {"no api token", {"--host-id=7"}, {}, "api-token flag required.\n", 3},
       {"bad log type",
-       {"--host-id=7", "--log-type=journal"},
+       {"--host-id=7", "--log-type=journal", "--fetch-config=false"},
        {"ZV_API_TOKEN=t"},
-       "zv-mssql-metrics: illegal value for --log-type: journal\n"},
+       "illegal value for --log-type: journal\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome r = Exec(c.args, c.env);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_THAT(r.err, StartsWith(c.err));
+    EXPECT_THAT(FatalMessage(r.err), StartsWith(c.err));
     EXPECT_EQ(r.out, "");
   }
 }

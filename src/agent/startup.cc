@@ -1,0 +1,248 @@
+#include "agent/startup.h"
+
+#include <utility>
+
+#include "agent/checkin_bridge.h"
+#include "aggregator/address_choice.h"
+#include "api/checkin/checkin.h"
+#include "api/events/eventreporter.h"
+#include "api/selfmetrics/selfmetrics.h"
+#include "log/log.h"
+
+namespace zv::agent {
+namespace {
+
+// The common shape of a reporting task: its check-in, a subscription under
+// the check-in's name, the worker on the tick queue, then leave.
+void StartReportingTask(
+    Context& ctx, const std::string& name,
+    std::function<void(Channel<TimePoint>& ticks, std::shared_ptr<checkin::State> state)> worker) {
+  auto state = checkin::StartWithTimeout(name, Duration(0));
+  auto sub = ctx.ticker->Subscribe(state->Name());
+  ctx.tasks.emplace_back([state, sub, worker = std::move(worker)] {
+    checkin::ExitOnReturn exit(state);
+    worker(*sub->C(), state);
+    sub->Unsubscribe();
+  });
+}
+
+StepResult Configure(Context& ctx) {
+  ConfigInit(ctx);
+  return StepResult::kContinue;
+}
+
+StepResult InitFeatures(Context& ctx) {
+  features::ProgramFeatureOptions o;
+  o.enable_offhost = ctx.opts.enable_offhost.String();
+  o.get_processlist_secs = static_cast<double>(ctx.opts.get_processlist_secs);
+  o.enable_cloudwatch = ctx.opts.enable_cloudwatch.String();
+  ctx.program_features = features::RegisterProgramFeatures(features::Default(), o);
+  auto sub = ctx.ticker->Subscribe("FeatureSendLoop");
+  ctx.tasks.emplace_back([sub, client = ctx.api, host = ctx.opts.host_id] {
+    features::AgentsClient publisher(client);
+    features::SendLoop(config::kAgentName, host, publisher, *sub->C());
+    sub->Unsubscribe();
+  });
+  return StepResult::kContinue;
+}
+
+StepResult MakeSampleQueue(Context& ctx) {
+  if (!ctx.opts.disable_sampling || ctx.opts.dyn_sample_text) {
+    ctx.sample_queue = std::make_shared<Channel<api::QuerySample>>(kSampleQueueSize);
+  }
+  return StepResult::kContinue;
+}
+
+StepResult StartCheckinLoop(Context& ctx) {
+  auto sub = ctx.ticker->Subscribe("SendLoop");
+  ctx.tasks.emplace_back([sub, token = ctx.opts.api_token, host = ctx.opts.host_id] {
+    checkin::SendLoop(token, host, *sub->C());
+    sub->Unsubscribe();
+  });
+  return StepResult::kContinue;
+}
+
+StepResult StartAggregatorSender(Context& ctx) {
+  // The sender is running from now on. No token means a shutdown already
+  // took it: nothing more starts.
+  if (!ctx.send_to_aggr_exited->TryRecv()) {
+    ctx.exited_connect_to_db->Fire();
+    return StepResult::kPark;
+  }
+  aggregator::Settings settings;
+  settings.aggr_uri = ctx.opts.aggr_uri.items();
+  settings.aggr_bin_proto = ctx.opts.aggr_bin_proto;
+  aggregator::DeliveryOptions delivery;
+  delivery.checkin = AggregatorCheckins(checkin::Default());
+  ctx.tasks.push_back(aggregator::StartSendToAggregator(settings, std::string(config::kAgentName),
+                                                        ctx.aggregator_queue,
+                                                        ctx.send_to_aggr_exited, delivery));
+  return StepResult::kContinue;
+}
+
+StepResult StartEventSender(Context& ctx) {
+  eventreporter::RegisterThrottle("Database Connection Error");
+  StartReportingTask(
+      ctx, "sendEvents",
+      [events = ctx.events_queue, client = ctx.api, period = ctx.opts.event_resend_period](
+          Channel<TimePoint>& ticks, std::shared_ptr<checkin::State>) {
+        eventreporter::APIEventClient api(client);
+        eventreporter::ReportEvents(api, *events, ticks, period);
+      });
+  return StepResult::kContinue;
+}
+
+StepResult StartSampleUploader(Context&) {
+  // The sample uploader ("sendQuerySamplesToAPI") arrives with query
+  // sampling: it takes the token of handle_samples_exited and closes that
+  // queue when it ends. Until then the token stays, so the exit does not
+  // wait for it.
+  return StepResult::kContinue;
+}
+
+StepResult ConnectToDB(Context& ctx) {
+  // The connection loop arrives with the database subsystem: it runs until
+  // a connection works or cancel_connect_to_db fires, sets have_database and
+  // then limits the pool to 3 open and 3 idle connections; without a
+  // database this step parks. Until then the tasks that follow start
+  // without one.
+  ctx.exited_connect_to_db->Fire();
+  return StepResult::kContinue;
+}
+
+StepResult StartSelfMetrics(Context& ctx) {
+  const std::string missed(selfmetrics::kMissedMultiticksTask);
+  auto state = checkin::StartWithTimeout(missed, Duration(0));
+  auto dry = ctx.ticker->DrySubscribe(state->Name());
+  ctx.tasks.emplace_back(
+      [state, dry, queue = ctx.aggregator_queue, ticker = ctx.ticker, host = ctx.opts.host_id] {
+        checkin::ExitOnReturn exit(state);
+        selfmetrics::GetMissedMultiticks(*queue, host, config::kAgentName, {ticker});
+        dry->Unsubscribe();
+      });
+  StartReportingTask(ctx, std::string(selfmetrics::kApiTrafficTask),
+                     [queue = ctx.aggregator_queue, host = ctx.opts.host_id](
+                         Channel<TimePoint>& ticks, std::shared_ptr<checkin::State> s) {
+                       selfmetrics::GetApiTraffic(*queue, host, config::kAgentName, ticks, s);
+                     });
+  return StepResult::kContinue;
+}
+
+StepResult StartVariablesUploader(Context&) {
+  // "SendVarsToAPI" over variables_queue arrives with the server variables.
+  return StepResult::kContinue;
+}
+
+StepResult StartCloudWatch(Context&) {
+  // MonitorCloudWatch arrives with the AWS subsystem (unless
+  // enable-cloudwatch is "false").
+  return StepResult::kContinue;
+}
+
+StepResult PrepareQueryMetrics(Context&) {
+  // With enable-offhost other than "false": the "GetQueryMetrics" check-in,
+  // mirrored into the "Query Metrics" feature; arrives with query metrics.
+  return StepResult::kContinue;
+}
+
+StepResult StartQueryTags(Context&) {
+  // With enable-query-tags: the tag queue (4096) and "ProcessTags"; arrives
+  // with query tags.
+  return StepResult::kContinue;
+}
+
+StepResult StartDigestQueue(Context&) {
+  // The "DigestQueue" subscription and NewDigestQueue(500, ...); arrives
+  // with the digest queue, which the exit then closes.
+  return StepResult::kContinue;
+}
+
+StepResult StartQueryMetrics(Context&) {
+  // The query statistics task on its own pool of 2; arrives with query
+  // metrics. Its unexpected end requests a self-interrupt.
+  return StepResult::kContinue;
+}
+
+StepResult StartCollectors(Context&) {
+  // "getVars", "getOsSysInfo", "getOsPerformanceCounters",
+  // "getWaitCategories", "getIoPending", "getBufferDescriptors",
+  // "getDatabaseMetrics" and last "getProcesslist"; they arrive with the
+  // collectors and need the database of ConnectToDB.
+  return StepResult::kContinue;
+}
+
+}  // namespace
+
+Context::Context()
+    : send_to_aggr_exited(std::make_shared<aggregator::ExitSignal>(1)),
+      handle_samples_exited(std::make_shared<Channel<int>>(1)) {
+  (void)send_to_aggr_exited->TrySend(1);
+  (void)handle_samples_exited->TrySend(1);
+}
+
+const std::vector<Step>& StartupSteps() {
+  static const std::vector<Step> steps = {
+      {"configuration", Configure},
+      {"features", InitFeatures},
+      {"sample queue", MakeSampleQueue},
+      {"check-in loop", StartCheckinLoop},
+      {"aggregator sender", StartAggregatorSender},
+      {"event sender", StartEventSender},
+      {"sample uploader", StartSampleUploader},
+      {"database connection", ConnectToDB},
+      {"self-metrics", StartSelfMetrics},
+      {"variables uploader", StartVariablesUploader},
+      {"CloudWatch", StartCloudWatch},
+      {"query metrics check-in", PrepareQueryMetrics},
+      {"query tags", StartQueryTags},
+      {"digest queue", StartDigestQueue},
+      {"query metrics", StartQueryMetrics},
+      {"collectors", StartCollectors},
+  };
+  return steps;
+}
+
+const std::vector<ExitStep>& ExitSteps() {
+  static const std::vector<ExitStep> steps = {
+      {"ticker",
+       [](Context& ctx) {
+         if (ctx.ticker) ctx.ticker->Stop();
+         ctx.cancel_connect_to_db->Fire();
+         // Every periodic task leaves when its tick queue closes.
+         if (ctx.ticker) ctx.ticker->FinishCh()->Wait();
+         // The digest queue's input is closed here once it exists.
+         if (ctx.sample_queue) ctx.sample_queue->Close();
+       }},
+      {"handleSamples", [](Context& ctx) { (void)ctx.handle_samples_exited->Recv(); }},
+      {"sendToAggrExited",
+       [](Context& ctx) {
+         ctx.aggregator_queue->Close();  // the sender flushes and ends
+         (void)ctx.send_to_aggr_exited->Recv();
+       }},
+      {"exitedConnectToDB", [](Context& ctx) { ctx.exited_connect_to_db->Wait(); }},
+  };
+  return steps;
+}
+
+bool RunExit(Context& ctx, runtime::ProgressSlot& progress) {
+  for (const auto& step : ExitSteps()) {
+    if (!step.label.empty()) progress.Set(step.label);
+    step.run(ctx);
+  }
+  return true;
+}
+
+void RunStartup(Context& ctx, const std::vector<Step>& steps) {
+  for (const auto& step : steps) {
+    // A signal during start-up: the exit is under way, start nothing more
+    // and let it find the connection step over.
+    if (ctx.ticker && ctx.ticker->Stopped()) {
+      ctx.exited_connect_to_db->Fire();
+      return;
+    }
+    log::Debugf("start-up: {}", step.name);
+    if (step.run(ctx) == StepResult::kPark) return;
+  }
+}
+
+}  // namespace zv::agent

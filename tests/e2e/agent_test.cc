@@ -1,0 +1,250 @@
+// The agent binary against api-stub and aggr-sink: start-up, the API calls
+// it makes, its shutdown on each signal, its exit statuses, the process lock
+// and the dynamic sample-text signals.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace zv::e2e {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+constexpr auto kBound = 5500ms;
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = ::testing::TempDir() + "zv-e2e-XXXXXX";
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    agents_.clear();
+    sink_.reset();
+    stub_.reset();
+    if (!HasFailure()) std::filesystem::remove_all(dir_);
+  }
+
+  // Starts api-stub with an optional scenario; returns its base URI.
+  std::string StartStub(const std::string& scenario = "") {
+    std::vector<std::string> argv = {ZV_API_STUB_BINARY, "--listen",          "127.0.0.1:0",
+                                     "--record",         dir_ + "/api.jsonl", "--port-file",
+                                     dir_ + "/api.port"};
+    if (!scenario.empty()) {
+      std::ofstream(dir_ + "/scenario.json") << scenario;
+      argv.insert(argv.end(), {"--scenario", dir_ + "/scenario.json"});
+    }
+    stub_ = std::make_unique<Process>(argv, std::vector<std::string>{}, dir_ + "/api.out",
+                                      dir_ + "/api.err");
+    EXPECT_TRUE(
+        WaitFor([&] { return Slurp(dir_ + "/api.port").find('\n') != std::string::npos; }, 10s));
+    std::string port = Slurp(dir_ + "/api.port");
+    api_uri_ = "http://127.0.0.1:" + port.substr(0, port.find('\n')) + "/api";
+    return api_uri_;
+  }
+
+  void StartSink() {
+    sink_ = std::make_unique<Process>(
+        std::vector<std::string>{ZV_AGGR_SINK_BINARY, "--unix", dir_ + "/aggr.sock", "--out",
+                                 dir_ + "/sink.jsonl"},
+        std::vector<std::string>{}, dir_ + "/sink.out", dir_ + "/sink.err");
+    EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ + "/aggr.sock"); }, 10s));
+  }
+
+  // The options every agent run gets; `extra` come after them.
+  std::vector<std::string> AgentArgs(const std::vector<std::string>& extra,
+                                     const std::string& name = "agent") {
+    std::vector<std::string> argv = {ZV_AGENT_BINARY,
+                                     "--config-file=",
+                                     "--host-id=7",
+                                     "--api-token=e2e-token",
+                                     "--api-uri=" + api_uri_,
+                                     "--aggr-uri=" + dir_ + "/aggr.sock",
+                                     "--log-dir=" + dir_ + "/" + name + "-log",
+                                     "--lock-dir=" + dir_ + "/lock"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return argv;
+  }
+
+  Process& StartAgent(const std::vector<std::string>& extra = {}, std::vector<std::string> env = {},
+                      const std::string& name = "agent") {
+    agents_.push_back(std::make_unique<Process>(AgentArgs(extra, name), std::move(env),
+                                                dir_ + "/" + name + ".out",
+                                                dir_ + "/" + name + ".err"));
+    return *agents_.back();
+  }
+
+  std::string Log(const std::string& name = "agent") {
+    return Slurp(dir_ + "/" + name + "-log/zv-mssql-metrics_7.log");
+  }
+  std::string Requests() { return Slurp(dir_ + "/api.jsonl"); }
+
+  // Whether the agent has finished its start-up as the API sees it.
+  bool StartedUp(int count = 1) {
+    std::string r = Requests();
+    size_t n = 0;
+    for (size_t p = r.find("Agent Startup"); p != std::string::npos;
+         p = r.find("Agent Startup", p + 1)) {
+      ++n;
+    }
+    return n >= static_cast<size_t>(count);
+  }
+
+  // Sends `sig` and returns the exit status and how long the exit took.
+  std::pair<std::optional<int>, std::chrono::milliseconds> Stop(Process& p, int sig) {
+    auto start = std::chrono::steady_clock::now();
+    p.Signal(sig);
+    auto status = p.Wait(15s);
+    return {status, std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)};
+  }
+
+  std::string dir_, api_uri_;
+  std::unique_ptr<Process> stub_, sink_;
+  std::vector<std::unique_ptr<Process>> agents_;
+};
+
+TEST_F(AgentTest, RunsReportsAndStopsCleanlyOnEachSignal) {
+  struct Case {
+    int sig;
+    const char* description;
+  };
+  const Case cases[] = {{SIGTERM, "terminated"}, {SIGHUP, "hangup"}, {SIGINT, "interrupt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.description);
+    StartStub();
+    StartSink();
+    Process& agent = StartAgent();
+    ASSERT_TRUE(WaitFor([&] { return StartedUp(); }, 15s)) << Log();
+    // A couple of seconds of metrics reach the sink.
+    EXPECT_TRUE(WaitFor([&] { return Slurp(dir_ + "/sink.jsonl").size() > 0; }, 5s));
+    const std::string r = Requests();
+    EXPECT_THAT(r,
+                HasSubstr("\"GET\",\"path\":\"/api/v2/hosts/7/agents/zv-mssql-metrics/config\""));
+    EXPECT_THAT(r, HasSubstr("/api/v2/hosts/7/agents/zv-mssql-metrics/config/current"));
+    EXPECT_THAT(r, HasSubstr("/api/v2/hosts/7/agents/zv-mssql-metrics/checkin"));
+
+    auto [status, took] = Stop(agent, c.sig);
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, kBound);
+    EXPECT_THAT(LastLine(Log()),
+                EndsWith(std::string("zv-mssql-metrics version 1.8.284 exiting on ") +
+                         c.description + " [event:sent] [extra:clean]"));
+    EXPECT_THAT(Requests(), HasSubstr("Agent Shutdown"));
+    EXPECT_EQ(Slurp(dir_ + "/agent.err"), "");  // stderr went to the log
+
+    agents_.clear();
+    sink_.reset();
+    stub_.reset();
+    std::filesystem::remove(dir_ + "/api.jsonl");
+    std::filesystem::remove(dir_ + "/api.port");
+    std::filesystem::remove(dir_ + "/sink.jsonl");
+    std::filesystem::remove_all(dir_ + "/agent-log");
+  }
+}
+
+TEST_F(AgentTest, UndeliveredShutdownEventDoesNotHoldTheExit) {
+  // The start-up event is answered at once, every later event only after
+  // 10 seconds.
+  StartStub(R"({"rules": [
+      {"path": "/api/v2/events", "status": 200, "times": 1},
+      {"path": "/api/v2/events", "delay_ms": 10000}]})");
+  StartSink();
+  Process& agent = StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return StartedUp(); }, 15s)) << Log();
+  auto [status, took] = Stop(agent, SIGTERM);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, kBound + 500ms);
+  EXPECT_THAT(LastLine(Log()), EndsWith("exiting on terminated [event:timeout] [extra:clean]"));
+}
+
+TEST_F(AgentTest, StartUpProblemsExitWithTheirStatuses) {
+  StartStub(R"({"rules": [
+      {"path": "/api/v2/hosts/8/agents/zv-mssql-metrics/config", "status": 500}]})");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing token", {"--api-token="}, 3, "api-token flag required."},
+      {"host id 0", {"--host-id=0"}, 1, "host-id flag required."},
+      {"bad proxy", {"--proxy-uri=gopher://127.0.0.1:1"}, 4, "bad proxy:"},
+      {"API configuration unavailable", {"--host-id=8"}, 7, "failed to get config from the API:"},
+      {"bad log type", {"--log-type=journal"}, 1, "illegal value for --log-type: journal"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "case" + std::to_string(n++);
+    Process& agent = StartAgent(c.args, {}, name);
+    EXPECT_EQ(agent.Wait(20s), c.status);
+    const std::string err = Slurp(dir_ + "/" + name + ".err");
+    EXPECT_THAT(err, HasSubstr("[FATAL] pid["));
+    EXPECT_THAT(err, HasSubstr(c.message));
+  }
+}
+
+TEST_F(AgentTest, OneInstancePerHostUnlessSupervised) {
+  StartStub();
+  StartSink();
+  Process& first = StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return StartedUp(); }, 15s)) << Log();
+
+  Process& second = StartAgent({}, {}, "second");
+  EXPECT_EQ(second.Wait(20s), 5);
+  EXPECT_EQ(Slurp(dir_ + "/second.err"), "another instance appears to be running\n");
+  EXPECT_THAT(Log(), Not(HasSubstr("another instance")));
+
+  Process& supervised = StartAgent({}, {"__ZV_SUPERVISOR=1"}, "supervised");
+  ASSERT_TRUE(WaitFor([&] { return StartedUp(2); }, 15s)) << Log("supervised");
+  EXPECT_TRUE(first.Running());
+  EXPECT_TRUE(supervised.Running());
+  EXPECT_EQ(Stop(supervised, SIGTERM).first, 0);
+  EXPECT_EQ(Stop(first, SIGTERM).first, 0);
+}
+
+TEST_F(AgentTest, DynamicSampleTextSignals) {
+  StartStub();
+  StartSink();
+  {
+    SCOPED_TRACE("dyn-sample-text on");
+    Process& agent = StartAgent({"--dyn-sample-text=true"});
+    ASSERT_TRUE(WaitFor([&] { return StartedUp(); }, 15s)) << Log();
+    agent.Signal(51);
+    EXPECT_TRUE(
+        WaitFor([&] { return Log().find("Enabling dyn sample text") != std::string::npos; }, 5s));
+    agent.Signal(50);
+    EXPECT_TRUE(
+        WaitFor([&] { return Log().find("Resetting dyn sample text") != std::string::npos; }, 5s));
+    EXPECT_EQ(Stop(agent, SIGTERM).first, 0);
+  }
+  {
+    SCOPED_TRACE("dyn-sample-text off");
+    Process& agent = StartAgent({}, {}, "off");
+    ASSERT_TRUE(WaitFor([&] { return StartedUp(2); }, 15s)) << Log("off");
+    agent.Signal(51);
+    agent.Signal(50);
+    EXPECT_FALSE(agent.Wait(1s).has_value());  // the signals do not kill it
+    EXPECT_THAT(Log("off"), Not(HasSubstr("dyn sample text")));
+    EXPECT_EQ(Stop(agent, SIGTERM).first, 0);
+    EXPECT_THAT(LastLine(Log("off")), EndsWith("[event:sent] [extra:clean]"));
+  }
+}
+
+}  // namespace
+}  // namespace zv::e2e
