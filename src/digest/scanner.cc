@@ -158,7 +158,11 @@ CallResult Scanner::Conclude(Stop s) {
 
 void Scanner::Finish() {
   clauses_.ReplaceTables(c_);
-  clauses_.Finalise(c_, c_.end, ended_on_paren_);
+  // A subquery ends at its closing parenthesis, as a statement ends at `;`:
+  // the finaliser never writes past that byte, so the caller's `)` still
+  // lands on text already read.
+  const int64_t e = ended_on_paren_ ? c_.r - 1 : c_.end;
+  clauses_.Finalise(c_, e, ended_on_paren_);
   int64_t len = (c_.b - origin_) + c_.w;
   while (len > 0 && (origin_[len - 1] == ' ' || origin_[len - 1] == ';')) --len;
   length_ = len;
