@@ -121,6 +121,25 @@ TEST(ClausesTest, Case) {
           {"SELECT CASE WHEN a=1 THEN 'x' ELSE 'y' FROM t", "select case~", f},
           {"SELECT CASE WHEN a=1 THEN CASE b WHEN 2 THEN 3 END ELSE 'y' END, z FROM t",
            "select case~end, z from t", f},
+          // A subquery ends at its `)` as a statement ends at its last byte or
+          // `;`: a CASE right before it has no body to mark, and what follows
+          // the subquery is digested as it stands.
+          {"SELECT case", "select case", f},
+          {"SELECT case; SELECT 1", "select case; select ?", f},
+          {"(SELECT case)M", "(select case)m", f},
+          {"SELECT (SELECT case) FROM t WHERE x = 1", "select (select case) from t where x=?", f},
+          {"SELECT  (SELECT case) FROM t", "select (select case) from t", f},
+          {"SELECT (SELECT case ) FROM t", "select (select case~) from t", f},
+          {"SELECT (SELECT CASE WHEN a=1 THEN 'x') FROM t WHERE x = 1",
+           "select (select case~) from t where x=?", f},
+          {"SELECT (SELECT CASE WHEN a=1 THEN 'x' END) FROM t", "select (select case~end) from t",
+           f},
+          {"SELECT a FROM t WHERE x IN (SELECT case) AND y = 1",
+           "select a from t where x in (select case) and y=?", f},
+          {"SELECT a FROM t WHERE x IN ((SELECT case)) AND y = 1",
+           "select a from t where x in ((select case)) and y=?", f},
+          {"SELECT ((SELECT (SELECT case)x)y) FROM t", "select ((select (select case)x)y) from t",
+           f},
           // Any other mode switches the case mode off.
           {"SELECT CASE WHEN a=1 THEN 'x' ELSE 'y' END FROM t",
            "select case when a=? then ? else ? end from t", f | kStripSelectTablesAlways},

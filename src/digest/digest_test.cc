@@ -228,6 +228,46 @@ TEST(DigestTest, LengthLimit) {
   }
 }
 
+TEST(DigestTest, TwoByteTokenAtTheLengthLimit) {
+  // A token that starts on the last byte before the limit is read whole,
+  // its second byte included; only a /* comment must open before the limit.
+  struct LimitCase {
+    int64_t limit;
+    std::string in;
+    std::string digest;
+    std::vector<Tag> tags = {};
+    SqlDigestFlags flags = kAgent;
+  };
+  DigestSettings s;
+  for (const LimitCase& c : std::vector<LimitCase>{
+           {8, "select x'41'", "select ?"},
+           {8, "select b'01'", "select ?"},
+           {8, "select N'x'", "select ?", {}, kMysql},
+           {8, "select E'x'", "select ?", {}, kPgsql},
+           {10, "select 1 -- c", "select ?"},
+           {10, "select 1 -- c", "select ?", {}, kMysql},
+           {10, "select 1 --c\nfrom t", "select ?"},
+           // The second byte is the text's last: nothing follows "--".
+           {10, "select 1 --", "select ?"},
+           {10, "select 1 --", "select ? -", {}, kMysql},
+           {10, "select a != 1", "select a!"},
+           {10, "select a !=", "select a!"},
+           {8, "set @a := 1", "set @a:"},
+           {10, "select 1 */ x", "select ? */"},
+           {13, "where a in (/* t=v */ 1)", "where a in (", {{"t", "v"}}},
+           {24, "insert into t values (1/* t=v */)", "insert into t values (?)", {{"t", "v"}}},
+           // A comment opened on the last byte is not one.
+           {10, "select 1 /* t=v */", "select ? /"},
+       }) {
+    SCOPED_TRACE(::testing::Message() << c.in << " @" << c.limit);
+    s.SetLengthLimit(c.limit);
+    const auto out = DigestText(c.in, c.flags, s);
+    EXPECT_EQ(out.digest, c.digest);
+    EXPECT_EQ(out.tags, c.tags);
+    EXPECT_TRUE(out.truncated);
+  }
+}
+
 TEST(DigestTest, TruncationLimit) {
   DigestSettings s;
   s.SetTruncationLimit(8);

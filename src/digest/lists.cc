@@ -98,7 +98,7 @@ Scanner::Stop Scanner::InList() {
     if (c_.r >= c_.end) break;
     const int64_t r = c_.r;
     const uint8_t ch = static_cast<uint8_t>(b[r]);
-    if (ch == '/' && r + 1 < c_.end && b[r + 1] == '*') {
+    if (ch == '/' && r + 1 < c_.hard && b[r + 1] == '*') {
       Comment();
       continue;
     }
@@ -207,12 +207,12 @@ void Scanner::ValuesList() {
     } else if (ch == ',' && depth == 0) {
       comma = true;
     } else if (ch == '/') {
-      if (r + 1 < c_.end && b[r + 1] == '*') {
+      if (r + 1 < c_.hard && b[r + 1] == '*') {
         Comment();
         continue;
       }
     } else if (depth == 0) {
-      if (isValueTerminator(ch) || (ch == '!' && r + 1 < c_.end && b[r + 1] == '=')) break;
+      if (isValueTerminator(ch) || (ch == '!' && r + 1 < c_.hard && b[r + 1] == '=')) break;
     } else if (!IsSpace(ch)) {
       value = true;
     }

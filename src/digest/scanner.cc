@@ -158,7 +158,11 @@ CallResult Scanner::Conclude(Stop s) {
 
 void Scanner::Finish() {
   clauses_.ReplaceTables(c_);
-  clauses_.Finalise(c_, c_.end, ended_on_paren_);
+  // A subquery ends at its closing parenthesis, as a statement ends at `;`:
+  // the finaliser never writes past that byte, so the caller's `)` still
+  // lands on text already read.
+  const int64_t e = ended_on_paren_ ? c_.r - 1 : c_.end;
+  clauses_.Finalise(c_, e, ended_on_paren_);
   int64_t len = (c_.b - origin_) + c_.w;
   while (len > 0 && (origin_[len - 1] == ' ' || origin_[len - 1] == ';')) --len;
   length_ = len;
@@ -189,8 +193,9 @@ Scanner::Stop Scanner::Step() {
   const char* const b = c_.b;
   const int64_t r = c_.r;
   const uint8_t ch = static_cast<uint8_t>(b[r]);
-  const bool has_next = r + 1 < c_.end;
-  const uint8_t next = has_next ? static_cast<uint8_t>(b[r + 1]) : 0;
+  // A token begun before the parse end is read to its end, so its second
+  // byte may lie past it; only a comment must open before the parse end.
+  const uint8_t next = r + 1 < c_.hard ? static_cast<uint8_t>(b[r + 1]) : 0;
   switch (kKinds[ch]) {
     case kKindSpace:
       Whitespace();
@@ -201,7 +206,7 @@ Scanner::Stop Scanner::Step() {
       if (Number(ch)) return Stop::kNone;
       return Word();
     case kKindSlash:
-      if (next == '*') return SlashStar();
+      if (next == '*' && r + 1 < c_.end) return SlashStar();
       break;
     case kKindStar:
       if (next == '/') {
@@ -218,7 +223,9 @@ Scanner::Stop Scanner::Step() {
           c_.r = c_.end;  // a trailing "--" is dropped
           return Stop::kEnd;
         }
-        if (Has(kMssqlBit) || IsSpace(static_cast<uint8_t>(b[r + 2]))) return LineComment(r + 2);
+        if (Has(kMssqlBit) || (r + 2 < c_.hard && IsSpace(static_cast<uint8_t>(b[r + 2])))) {
+          return LineComment(r + 2);
+        }
       }
       if (Number(ch)) return Stop::kNone;
       break;
@@ -340,7 +347,7 @@ Scanner::Stop Scanner::LineComment(int64_t from) {
 
 Scanner::Stop Scanner::Letter(uint8_t ch) {
   const int64_t r = c_.r;
-  if (r + 1 < c_.end && c_.b[r + 1] == '\'') {
+  if (r + 1 < c_.hard && c_.b[r + 1] == '\'') {
     // b'0101', X'BEEF', and PostgreSQL's E'...' escape strings.
     if (ch == 'b' || ch == 'B' || ch == 'x' || ch == 'X' ||
         (Has(kPgsqlBit) && (ch == 'e' || ch == 'E'))) {
@@ -684,7 +691,7 @@ Scanner::Stop Scanner::Other(uint8_t ch) {
       break;
     case '!':
     case ':':
-      if (c_.r < c_.end && c_.b[c_.r] == '=') Operator();
+      if (c_.r < c_.hard && c_.b[c_.r] == '=') Operator();
       break;
     case '[':
       if (Has(kPgsqlBit)) ArrayLiteral();
