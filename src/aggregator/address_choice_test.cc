@@ -129,6 +129,29 @@ class AddressChoiceTest : public ::testing::Test {
     return log_;
   }
 
+  // Runs the address choice over the absent socket and the sink's UDP
+  // address, moving the clock 300 ms on whenever it pauses (the wall clock
+  // stepped by `step` at the first pause). Returns the number of pauses.
+  int ChooseWithoutSocket(SampleQueue& samples, ExitSignal& exited, Duration step = {}) {
+    std::atomic<bool> done{false};
+    std::thread task([&] {
+      SendToAggregator({socket_, sink_->UdpAddr()}, true, "", samples, &exited, options_);
+      done = true;
+    });
+    int pauses = 0;
+    while (!done) {
+      if (clock_.Waiters() > 0) {
+        if (pauses == 0) clock_.StepWall(step);
+        clock_.Advance(milliseconds(300));
+        ++pauses;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    task.join();
+    return pauses;
+  }
+
   std::string dir_;
   std::string socket_;
   ManualClock clock_{kStart};
@@ -183,24 +206,8 @@ TEST_F(AddressChoiceTest, SocketAbsentMeansFourSecondsOfRetriesThenDatagrams) {
   ASSERT_TRUE(samples_.Send(MakeSample(kTs + 4, {{"mssql.held", 2}})));
   samples_.Close();
 
-  std::atomic<bool> done{false};
-  std::thread task([&] {
-    SendToAggregator({socket_, sink_->UdpAddr()}, true, "", samples_, &exited_, options_);
-    done = true;
-  });
-  int pauses = 0;
-  while (!done) {
-    if (clock_.Waiters() > 0) {
-      clock_.Advance(milliseconds(300));
-      ++pauses;
-    } else {
-      std::this_thread::yield();
-    }
-  }
-  task.join();
-
   // Tries at 0, 0.3, ... 4.2 s: the last one is past the budget.
-  EXPECT_EQ(pauses, 14);
+  EXPECT_EQ(ChooseWithoutSocket(samples_, exited_), 14);
   EXPECT_EQ(clock_.Now() - kStart, milliseconds(4200));
   EXPECT_THAT(Log(), Contains(HasSubstr("Ignoring aggregator URI " + socket_ +
                                         ": UnixClient.Write: cannot connect\n")));
@@ -224,24 +231,7 @@ TEST_F(AddressChoiceTest, BudgetIsMonotonic) {
     samples.Close();
     ExitSignal exited(1);
     const MonoTime start = clock_.Monotonic();
-    std::atomic<bool> done{false};
-    std::thread task([&] {
-      SendToAggregator({socket_, sink_->UdpAddr()}, true, "", samples, &exited, options_);
-      done = true;
-    });
-    int pauses = 0;
-    while (!done) {
-      if (clock_.Waiters() > 0) {
-        if (pauses == 0) clock_.StepWall(step);
-        clock_.Advance(milliseconds(300));
-        ++pauses;
-      } else {
-        std::this_thread::yield();
-      }
-    }
-    task.join();
-
-    EXPECT_EQ(pauses, 14);
+    EXPECT_EQ(ChooseWithoutSocket(samples, exited, step), 14);
     EXPECT_EQ(clock_.Monotonic() - start, milliseconds(4200));
     std::vector<std::string> log = Log();
     log.erase(log.begin(), log.begin() + static_cast<ptrdiff_t>(logged));
