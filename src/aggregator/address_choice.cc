@@ -34,7 +34,9 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binaryProtocol,
   if (options.checkin) checkin = options.checkin(std::string(kCheckinName));
   try {
     Clock& clock = options.sender.GetClock();
-    const TimePoint start = clock.Now();
+    // The budget is monotonic: a step of the wall clock neither cuts the
+    // wait for the Unix socket short nor stretches it.
+    const MonoTime start = clock.Monotonic();
     bool chosen = false;
     for (const std::string& uri : uris) {
       for (;;) {
@@ -49,7 +51,7 @@ void SendToAggregator(const std::vector<std::string>& uris, bool binaryProtocol,
           chosen = true;
           break;
         }
-        if (clock.Now() - start > kChoiceBudget) {
+        if (clock.Monotonic() - start > kChoiceBudget) {
           log::Printf("Ignoring aggregator URI {}: {}", uri, probe.error());
           break;
         }

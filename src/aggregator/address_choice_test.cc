@@ -54,20 +54,29 @@ class FakeCheckin : public CheckinReporter {
 // nobody to advance a manual clock.
 class SkippingClock final : public Clock {
  public:
-  explicit SkippingClock(TimePoint t) : now_(t) {}
+  using Clock::WaitUntil;
+  explicit SkippingClock(TimePoint t) : wall_(t) {}
   TimePoint Now() const override {
     std::lock_guard<std::mutex> lk(mu_);
-    return now_;
+    return wall_;
   }
-  bool WaitUntil(Waiter&, TimePoint deadline) override {
+  MonoTime Monotonic() const override {
     std::lock_guard<std::mutex> lk(mu_);
-    now_ = std::max(now_, deadline);
+    return mono_;
+  }
+  bool WaitUntil(Waiter&, MonoTime deadline) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (deadline > mono_) {
+      wall_ += deadline - mono_;
+      mono_ = deadline;
+    }
     return false;
   }
 
  private:
   mutable std::mutex mu_;
-  TimePoint now_;  // guarded by mu_
+  TimePoint wall_;  // guarded by mu_
+  MonoTime mono_;   // guarded by mu_
 };
 
 // A temporary directory with a real aggr-sink listening on a Unix socket in
@@ -118,6 +127,29 @@ class AddressChoiceTest : public ::testing::Test {
   std::vector<std::string> Log() {
     std::lock_guard<std::mutex> lk(mu_);
     return log_;
+  }
+
+  // Runs the address choice over the absent socket and the sink's UDP
+  // address, moving the clock 300 ms on whenever it pauses (the wall clock
+  // stepped by `step` at the first pause). Returns the number of pauses.
+  int ChooseWithoutSocket(SampleQueue& samples, ExitSignal& exited, Duration step = {}) {
+    std::atomic<bool> done{false};
+    std::thread task([&] {
+      SendToAggregator({socket_, sink_->UdpAddr()}, true, "", samples, &exited, options_);
+      done = true;
+    });
+    int pauses = 0;
+    while (!done) {
+      if (clock_.Waiters() > 0) {
+        if (pauses == 0) clock_.StepWall(step);
+        clock_.Advance(milliseconds(300));
+        ++pauses;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    task.join();
+    return pauses;
   }
 
   std::string dir_;
@@ -174,24 +206,8 @@ TEST_F(AddressChoiceTest, SocketAbsentMeansFourSecondsOfRetriesThenDatagrams) {
   ASSERT_TRUE(samples_.Send(MakeSample(kTs + 4, {{"mssql.held", 2}})));
   samples_.Close();
 
-  std::atomic<bool> done{false};
-  std::thread task([&] {
-    SendToAggregator({socket_, sink_->UdpAddr()}, true, "", samples_, &exited_, options_);
-    done = true;
-  });
-  int pauses = 0;
-  while (!done) {
-    if (clock_.Waiters() > 0) {
-      clock_.Advance(milliseconds(300));
-      ++pauses;
-    } else {
-      std::this_thread::yield();
-    }
-  }
-  task.join();
-
   // Tries at 0, 0.3, ... 4.2 s: the last one is past the budget.
-  EXPECT_EQ(pauses, 14);
+  EXPECT_EQ(ChooseWithoutSocket(samples_, exited_), 14);
   EXPECT_EQ(clock_.Now() - kStart, milliseconds(4200));
   EXPECT_THAT(Log(), Contains(HasSubstr("Ignoring aggregator URI " + socket_ +
                                         ": UnixClient.Write: cannot connect\n")));
@@ -200,6 +216,28 @@ TEST_F(AddressChoiceTest, SocketAbsentMeansFourSecondsOfRetriesThenDatagrams) {
   EXPECT_THAT(Names(got), UnorderedElementsAre("mssql.late", "mssql.held"));
   EXPECT_EQ(sink_->GetStats().frames, 2u);
   EXPECT_EQ(exited_.TryRecv(), std::optional<int>(1));
+}
+
+// The wall clock is stepped during the retries. The budget is 4 seconds of
+// time gone by whatever the wall clock says: a step back does not keep the
+// agent waiting for the socket longer, a step forward does not give up on
+// it early.
+TEST_F(AddressChoiceTest, BudgetIsMonotonic) {
+  StartSink(false);
+  for (Duration step : {Seconds(-5), Duration(std::chrono::hours(-1)), Seconds(5)}) {
+    SCOPED_TRACE(step.count());
+    const size_t logged = Log().size();
+    SampleQueue samples(1);
+    samples.Close();
+    ExitSignal exited(1);
+    const MonoTime start = clock_.Monotonic();
+    EXPECT_EQ(ChooseWithoutSocket(samples, exited, step), 14);
+    EXPECT_EQ(clock_.Monotonic() - start, milliseconds(4200));
+    std::vector<std::string> log = Log();
+    log.erase(log.begin(), log.begin() + static_cast<ptrdiff_t>(logged));
+    EXPECT_THAT(log, Contains(HasSubstr("Ignoring aggregator URI " + socket_)));
+    EXPECT_THAT(log, Contains(HasSubstr("Using aggregator URI " + sink_->UdpAddr() + "\n")));
+  }
 }
 
 TEST_F(AddressChoiceTest, PlainProtocolOverDatagrams) {

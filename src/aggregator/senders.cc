@@ -23,12 +23,6 @@ Duration IntoSecond(TimePoint t) {
   return d < Duration::zero() ? d + std::chrono::seconds(1) : d;
 }
 
-// The first instant on the grid next, next + period, ... that lies after now.
-TimePoint NextTick(TimePoint next, Duration period, TimePoint now) {
-  if (now < next) return next;
-  return next + period * ((now - next) / period + 1);
-}
-
 // Puts 1 into the exit signal however the sender returns. A token left there
 // by an earlier run of the same task (the robust runner starts it again
 // after a panic) is taken back first, so the signal means "not running"
@@ -70,20 +64,21 @@ class ClientCloser {
 
 // The wait shared by the three loops: a sample, the statistics tick or (with
 // on_pace) a pacing tick, served one at a time by this task. Returns when the
-// queue is closed.
+// queue is closed. The tickers run on monotonic time; the wall reading only
+// tells the handlers which second it is.
 void RunLoop(SampleQueue& samples, SenderBase& sender, const SenderOptions& options,
              const std::function<void(Sample&&, TimePoint)>& on_sample,
              const std::function<void(TimePoint)>& on_pace) {
   Clock& clock = options.GetClock();
-  const TimePoint start = clock.Now();
-  TimePoint next_stats = start + kStatsPeriod;
-  std::optional<TimePoint> next_pace;
+  const MonoTime start = clock.Monotonic();
+  MonoTime next_stats = start + kStatsPeriod;
+  std::optional<MonoTime> next_pace;
   if (on_pace) {
     Duration phase;
     if (options.pacing_phase) {
       phase = *options.pacing_phase;
     } else {
-      std::mt19937_64 rng(static_cast<uint64_t>(start.time_since_epoch().count()));
+      std::mt19937_64 rng(static_cast<uint64_t>(clock.Now().time_since_epoch().count()));
       phase = Duration(std::uniform_int_distribution<int64_t>(0, kPacingStep.count() - 1)(rng));
     }
     next_pace = start + phase + kPacingStep;
@@ -93,21 +88,22 @@ void RunLoop(SampleQueue& samples, SenderBase& sender, const SenderOptions& opti
   Select sel;
   sel.Recv(samples, item);
   for (;;) {
-    TimePoint deadline = next_pace ? std::min(next_stats, *next_pace) : next_stats;
+    const MonoTime deadline = next_pace ? std::min(next_stats, *next_pace) : next_stats;
     const int ready = sel.WaitUntil(clock, deadline);
+    const MonoTime mono = clock.Monotonic();
     const TimePoint now = clock.Now();
     if (ready == 0) {
       if (!item) return;  // closed and drained
       on_sample(std::move(*item), now);
       item.reset();
     }
-    if (now >= next_stats) {
+    if (mono >= next_stats) {
       sender.LogStats(false);
-      next_stats = NextTick(next_stats, kStatsPeriod, now);
+      next_stats = NextOnGrid(next_stats, kStatsPeriod, mono);
     }
-    if (next_pace && now >= *next_pace) {
+    if (next_pace && mono >= *next_pace) {
       on_pace(now);
-      next_pace = NextTick(*next_pace, kPacingStep, now);
+      next_pace = NextOnGrid(*next_pace, kPacingStep, mono);
     }
   }
 }

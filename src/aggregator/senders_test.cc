@@ -377,6 +377,16 @@ class SenderLoopTest : public ::testing::Test {
         [this, loop, agentName] { loop(samples_, &logger_, client_, agentName, options_); });
     clock_.BlockUntilWaiters(1);
   }
+  // The paced datagram loop on packets_, with pacing ticks at 29, 58, 87 ...
+  // ms of monotonic time past the start.
+  void StartPackets() {
+    packets_.RecordInto(&events_, &events_mu_);
+    options_.clock = &clock_;
+    options_.pacing_phase = Duration::zero();
+    task_ = std::thread(
+        [&] { sendGobsToAggregatorPacket(samples_, &logger_, packets_, "", options_); });
+    clock_.BlockUntilWaiters(1);
+  }
   // Queues a sample and waits until the sender has dealt with it.
   void Put(Sample s) {
     ASSERT_TRUE(samples_.Send(std::move(s)));
@@ -406,6 +416,7 @@ class SenderLoopTest : public ::testing::Test {
   ManualClock clock_{At(0)};
   SampleQueue samples_{400};
   FakeClient client_{false};
+  FakeClient packets_{true};
   log::Logger logger_;
   SenderOptions options_;
   std::thread task_;
@@ -448,36 +459,73 @@ TEST_F(SenderLoopTest, StatisticsEveryTenMinutesAndWhenTheQueueCloses) {
 }
 
 TEST_F(SenderLoopTest, DatagramLoopPacesAndFlushesOnClose) {
-  FakeClient packets(true);
-  packets.RecordInto(&events_, &events_mu_);
-  options_.clock = &clock_;
-  options_.pacing_phase = Duration::zero();
-  task_ =
-      std::thread([&] { sendGobsToAggregatorPacket(samples_, &logger_, packets, "", options_); });
-  clock_.BlockUntilWaiters(1);
-
-  // Pacing ticks fall at 29, 58, 87 ... ms past the start.
+  StartPackets();
   Put(MakeSample(kTs, 1, "early0"));
   Put(MakeSample(kTs, 1, "early1"));
   Put(MakeSample(kTs - 1, 1, "late"));
-  EXPECT_THAT(FirstNames(packets.Writes()), ElementsAre("late.000"));
+  EXPECT_THAT(FirstNames(packets_.Writes()), ElementsAre("late.000"));
   Advance(milliseconds(29));  // 29 ms: not yet
-  EXPECT_EQ(packets.Writes().size(), 1u);
+  EXPECT_EQ(packets_.Writes().size(), 1u);
   Advance(milliseconds(29));  // 58 ms: both held samples fit the allowance
-  EXPECT_THAT(FirstNames(packets.Writes()), ElementsAre("late.000", "early0.000", "early1.000"));
+  EXPECT_THAT(FirstNames(packets_.Writes()), ElementsAre("late.000", "early0.000", "early1.000"));
 
   Put(MakeSample(kTs, 1, "held0"));
   Put(MakeSample(kTs, 1, "held1"));
-  EXPECT_EQ(packets.Writes().size(), 3u);
+  EXPECT_EQ(packets_.Writes().size(), 3u);
   samples_.Close();
   task_.join();
-  EXPECT_THAT(FirstNames(packets.Writes()),
+  EXPECT_THAT(FirstNames(packets_.Writes()),
               ElementsAre("late.000", "early0.000", "early1.000", "held0.000", "held1.000"));
   std::vector<std::string> events = Events();
   ASSERT_FALSE(events.empty());
   EXPECT_THAT(events.back(), HasSubstr("sendGobsToAggregatorPacket(fake) (exiting): cntMetrics=5"));
   EXPECT_EQ(events[events.size() - 2], "write 4") << "held samples go before the final line";
 }
+
+// The wall clock is stepped while a sender runs. Its tickers run on
+// monotonic time: pacing goes on within a pacing step, and the statistics
+// come every 10 minutes of time gone by, neither stalled by a step back nor
+// hurried by one forward.
+struct WallStep {
+  const char* name;
+  Duration by;
+};
+class SenderClockStepTest : public SenderLoopTest,
+                            public ::testing::WithParamInterface<WallStep> {};
+
+TEST_P(SenderClockStepTest, PacingGoesOnAfterAStep) {
+  StartPackets();
+  Put(MakeSample(kTs, 1, "held"));  // at 0 ms of its second: held back
+  clock_.StepWall(GetParam().by);
+  Advance(milliseconds(29));  // 29 ms into the (new) second: not yet
+  EXPECT_TRUE(packets_.Writes().empty());
+  Advance(milliseconds(29));
+  EXPECT_THAT(FirstNames(packets_.Writes()), ElementsAre("held.000"));
+
+  // Samples of the new second are paced in the same way.
+  Put(MakeSample(Ts::FromTime(clock_.Now()), 1, "next"));
+  Advance(milliseconds(29));
+  EXPECT_THAT(FirstNames(packets_.Writes()), ElementsAre("held.000", "next.000"));
+}
+
+TEST_P(SenderClockStepTest, StatisticsEveryTenMinutesOfTimeGoneBy) {
+  Start(sendGobsToAggregatorStream);
+  Advance(minutes(1));
+  clock_.StepWall(GetParam().by);
+  Put(MakeSample(kTs, 3, "m"));  // the loop wakes after the step
+  Advance(minutes(9) - Duration(1));
+  EXPECT_TRUE(LogLines().empty());
+  Advance(Duration(1));
+  EXPECT_EQ(LogLines().size(), 1u);
+  Advance(minutes(10));
+  EXPECT_EQ(LogLines().size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, SenderClockStepTest,
+                         ::testing::Values(WallStep{"Back5s", Seconds(-5)},
+                                           WallStep{"Back1h", std::chrono::hours(-1)},
+                                           WallStep{"Forward5s", Seconds(5)}),
+                         [](const ::testing::TestParamInfo<WallStep>& p) { return p.param.name; });
 
 TEST_F(SenderLoopTest, PlainLoopRefusesAStream) {
   FakeClient stream(false);

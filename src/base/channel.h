@@ -65,6 +65,9 @@ class Channel : public ChannelBase {
 
   // As Send, but gives up at `deadline` of `clock` (returns false).
   bool SendUntil(T v, Clock& clock, TimePoint deadline) {
+    return SendUntil(std::move(v), clock, clock.MonoDeadline(deadline));
+  }
+  bool SendUntil(T v, Clock& clock, MonoTime deadline) {
     Waiter w;
     AddWaiter(&w);
     bool sent = false;
@@ -191,9 +194,13 @@ class Select {
   // Non-blocking: the index of a ready case, or kTimeout.
   int Poll() { return PollOnce(); }
   // Blocks until a case is ready; returns its index.
-  int Wait() { return WaitImpl(nullptr, TimePoint::max()); }
+  int Wait() { return WaitImpl(nullptr, MonoTime::max()); }
   // Blocks until a case is ready or `clock` reaches `deadline` (kTimeout).
-  int WaitUntil(Clock& clock, TimePoint deadline) { return WaitImpl(&clock, deadline); }
+  int WaitUntil(Clock& clock, MonoTime deadline) { return WaitImpl(&clock, deadline); }
+  // A wall-clock deadline is turned into a monotonic one once, at the call.
+  int WaitUntil(Clock& clock, TimePoint deadline) {
+    return WaitImpl(&clock, clock.MonoDeadline(deadline));
+  }
 
  private:
   struct Case {
@@ -222,7 +229,7 @@ class Select {
     return kTimeout;
   }
 
-  int WaitImpl(Clock* clock, TimePoint deadline) {
+  int WaitImpl(Clock* clock, MonoTime deadline) {
     int ready = PollOnce();
     if (ready != kTimeout) return ready;
     Waiter w;

@@ -3,6 +3,16 @@
 #include <algorithm>
 
 namespace zv {
+namespace {
+
+// Longer than any wait of the agent: a deadline this far away is "never".
+constexpr Duration kForever = std::chrono::hours(24 * 365 * 100);
+
+// The monotonic reading that ManualClock starts at. Any value would do; one
+// far from the wall reading keeps the two from being mistaken for each other.
+constexpr MonoTime kManualMonoStart = MonoTime(std::chrono::hours(1000));
+
+}  // namespace
 
 void Waiter::Notify() {
   std::lock_guard<std::mutex> lk(mu_);
@@ -16,7 +26,17 @@ void Clock::Wait(Waiter& w) {
   w.notified_ = false;
 }
 
-void Clock::SleepUntil(TimePoint deadline) {
+MonoTime Clock::MonoDeadline(TimePoint wall) const {
+  // The wall reading first: the time between the two readings can only make
+  // the deadline late, never early.
+  const TimePoint now = Now();
+  const MonoTime mono = Monotonic();
+  if (wall <= now) return mono;
+  if (wall == TimePoint::max() || wall - now > kForever) return MonoTime::max();
+  return mono + (wall - now);
+}
+
+void Clock::SleepUntil(MonoTime deadline) {
   Waiter w;
   while (WaitUntil(w, deadline)) {
   }
@@ -31,18 +51,18 @@ TimePoint RealClock::Now() const {
   return std::chrono::time_point_cast<Duration>(std::chrono::system_clock::now());
 }
 
-bool RealClock::WaitUntil(Waiter& w, TimePoint deadline) {
-  // The deadline is turned into a monotonic one once, as a timer would be:
-  // a step of the wall clock during the wait neither stretches nor cuts it.
-  Duration left = deadline - Now();
-  if (left > std::chrono::hours(24 * 365 * 100)) {  // "forever": avoid overflow
-    Wait(w);
+MonoTime RealClock::Monotonic() const {
+  return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
+}
+
+bool RealClock::WaitUntil(Waiter& w, MonoTime deadline) {
+  if (deadline == MonoTime::max() || deadline - Monotonic() > kForever) {
+    Wait(w);  // "forever": spares the timed wait an overflow
     return true;
   }
   std::unique_lock<std::mutex> lk(w.mu_);
-  auto steady_deadline = std::chrono::steady_clock::now() + left;
   while (!w.notified_) {
-    if (w.cv_.wait_until(lk, steady_deadline) == std::cv_status::timeout && !w.notified_) {
+    if (w.cv_.wait_until(lk, deadline) == std::cv_status::timeout && !w.notified_) {
       return false;
     }
   }
@@ -50,14 +70,19 @@ bool RealClock::WaitUntil(Waiter& w, TimePoint deadline) {
   return true;
 }
 
-ManualClock::ManualClock(TimePoint start) : now_(start) {}
+ManualClock::ManualClock(TimePoint start) : wall_(start), mono_(kManualMonoStart) {}
 
 TimePoint ManualClock::Now() const {
   std::lock_guard<std::mutex> lk(mu_);
-  return now_;
+  return wall_;
 }
 
-bool ManualClock::WaitUntil(Waiter& w, TimePoint deadline) {
+MonoTime ManualClock::Monotonic() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return mono_;
+}
+
+bool ManualClock::WaitUntil(Waiter& w, MonoTime deadline) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     {
@@ -66,7 +91,7 @@ bool ManualClock::WaitUntil(Waiter& w, TimePoint deadline) {
         w.notified_ = false;
         return true;
       }
-      if (now_ >= deadline) return false;
+      if (mono_ >= deadline) return false;
       w.expired_ = false;
     }
     entries_.push_back({&w, deadline});
@@ -90,7 +115,7 @@ bool ManualClock::WaitUntil(Waiter& w, TimePoint deadline) {
 
 void ManualClock::ExpireLocked() {
   auto it = std::partition(entries_.begin(), entries_.end(),
-                           [&](const Entry& e) { return e.deadline > now_; });
+                           [&](const Entry& e) { return e.deadline > mono_; });
   for (auto e = it; e != entries_.end(); ++e) {
     std::lock_guard<std::mutex> wl(e->w->mu_);
     e->w->expired_ = true;
@@ -102,14 +127,21 @@ void ManualClock::ExpireLocked() {
 
 void ManualClock::Advance(Duration d) {
   std::lock_guard<std::mutex> lk(mu_);
-  now_ += d;
+  if (d > Duration::zero()) mono_ += d;
+  wall_ += d;
   ExpireLocked();
 }
 
 void ManualClock::Set(TimePoint t) {
   std::lock_guard<std::mutex> lk(mu_);
-  now_ = t;
+  if (t > wall_) mono_ += t - wall_;
+  wall_ = t;
   ExpireLocked();
+}
+
+void ManualClock::StepWall(Duration d) {
+  std::lock_guard<std::mutex> lk(mu_);
+  wall_ += d;
 }
 
 void ManualClock::BlockUntilWaiters(int n) {
@@ -120,6 +152,17 @@ void ManualClock::BlockUntilWaiters(int n) {
 int ManualClock::Waiters() const {
   std::lock_guard<std::mutex> lk(mu_);
   return static_cast<int>(entries_.size());
+}
+
+Duration UntilNextAligned(TimePoint now, Duration period, Duration phase) {
+  const int64_t p = period.count();
+  int64_t c = now.time_since_epoch().count() % p;
+  if (c < 0) c += p;
+  int64_t ph = phase.count() % p;
+  if (ph < 0) ph += p;
+  int64_t d = ph - c;
+  if (d <= 0) d += p;
+  return Duration(d);
 }
 
 }  // namespace zv

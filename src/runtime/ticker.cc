@@ -283,24 +283,39 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
   }
 
   // Waits for the stop signal until `deadline`; true when it fired.
-  bool StopBefore(TimePoint deadline) {
+  bool StopBefore(MonoTime deadline) {
     std::optional<std::monostate> fired;
     Select sel;
     sel.Recv(*core_->stopCh, fired);
     return sel.WaitUntil(clock_, deadline) == 0;
   }
 
-  void Loop() {
-    const int64_t period = period_.count();
-    TimePoint base = clock_.Now();
+  // When the next tick is due. Aligned, it is the next instant at the phase
+  // after the current wall reading, taken afresh at every tick: a step of
+  // the wall clock either way costs at most one period and never causes a
+  // burst. Unaligned ticks keep to a monotonic grid.
+  MonoTime NextDeadline(MonoTime& grid) const {
     if (phase_ >= Duration::zero()) {
-      int64_t c = base.time_since_epoch().count() % period;
+      // The wall reading first: the monotonic one taken after it can only
+      // put the deadline later, so a tick never falls just short of its
+      // instant (stamped with the second before, and followed at once by
+      // another).
+      const TimePoint now = clock_.Now();
+      return clock_.Monotonic() + UntilNextAligned(now, period_, phase_);
+    }
+    grid = NextOnGrid(grid + period_, period_, clock_.Monotonic());
+    return grid;
+  }
+
+  void Loop() {
+    const bool aligned = phase_ >= Duration::zero();
+    MonoTime grid = clock_.Monotonic();
+    if (aligned) {
+      // Already on the phase: the first tick comes at once.
+      const int64_t period = period_.count();
+      int64_t c = clock_.Now().time_since_epoch().count() % period;
       if (c < 0) c += period;
-      const int64_t phase = phase_.count();
-      if (c != phase) {
-        base += Duration(c < phase ? phase - c : phase + period - c);
-        (void)StopBefore(base);
-      }
+      if (c != phase_.count()) (void)StopBefore(NextDeadline(grid));
     }
     {
       std::lock_guard<std::mutex> lk(core_->mu);
@@ -309,19 +324,9 @@ class TickerImpl final : public Ticker, public std::enable_shared_from_this<Tick
         return;
       }
     }
-    // Ticks fall on base + k*period, whenever the task actually woke up.
-    TimePoint next = base + period_;
-    if (phase_ >= Duration::zero()) core_->FanOut(clock_.Now());
-    while (!StopBefore(next)) {
-      const TimePoint now = clock_.Now();
-      core_->FanOut(now);
-      next += period_;
-      if (next <= now) {
-        // Woke up late (or the clock jumped ahead): ticks that are past
-        // due are skipped, not delivered in a burst.
-        next += period_ * ((now - next) / period_ + 1);
-      }
-    }
+    if (aligned) core_->FanOut(clock_.Now());
+    // The wall clock only stamps the ticks; every wait is monotonic.
+    while (!StopBefore(NextDeadline(grid))) core_->FanOut(clock_.Now());
     std::lock_guard<std::mutex> lk(core_->mu);
     core_->CloseAllLocked();
   }

@@ -24,8 +24,8 @@
 
 namespace zv::runtime::polytick {
 
-// A tick is the moment the timer fired (or, for the first tick after
-// alignment, the current time).
+// A tick is the wall reading at the moment the timer fired (or, for the
+// first tick after alignment, the current time).
 using TickQueue = Channel<TimePoint>;
 
 // One named subscription to a Ticker. Dropping the last reference to a
@@ -88,7 +88,10 @@ class Ticker {
 // Starts a ticker firing every `period` (must be positive: a non-positive
 // period is a programming error and panics). Ticks fall at `phase` within
 // each period of wall-clock time, the first one at the next such instant;
-// a negative phase turns alignment off (first tick one period from now).
+// a negative phase turns alignment off (first tick one period from now,
+// then one every period of monotonic time). Waits are monotonic and never
+// longer than one period: when the wall clock is stepped, the tick after
+// the step realigns to the new reading instead of waiting for the old one.
 // The clock must outlive the ticker; destroying the ticker stops it and
 // waits for its tasks to end.
 std::shared_ptr<Ticker> New(Duration period, Duration phase, Clock& clock = Clock::Real());

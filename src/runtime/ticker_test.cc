@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,78 @@ TEST_F(TickerTest, LateWakeupSkipsPastDueTicks) {
   Advance(Duration(1));
   EXPECT_EQ(ch->TryRecv(), kEpochSecond + Seconds(5));
   EXPECT_EQ(ticker_->Dropped(), 0);
+}
+
+// A tick as a consumer saw it: when (monotonic milliseconds since some
+// start) and its stamp (past kEpochSecond).
+struct SeenTick {
+  int at_ms;
+  Duration stamp;
+  bool operator==(const SeenTick&) const = default;
+  friend void PrintTo(const SeenTick& t, std::ostream* os) {
+    *os << "{" << t.at_ms << " ms, stamp " << t.stamp.count() / 1'000'000 << " ms}";
+  }
+};
+
+// The wall clock is stepped (NTP, a VM resync, an operator) while time goes
+// on. Whatever the step, the next tick comes within one period, stamped with
+// the new wall reading, and the ticks after it fall on its whole seconds;
+// no tick is lost or delivered in a burst.
+TEST_F(TickerTest, WallClockStepsCostAtMostOnePeriod) {
+  struct Step {
+    int at_ms;  // monotonic time since the first tick
+    Duration by;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<SeenTick> want;  // in the 3 s after the first tick
+  };
+  const Case cases[] = {
+      {"back 5 s",
+       {{250, Seconds(-5)}},
+       {{1000, Seconds(-3)}, {2000, Seconds(-2)}, {3000, Seconds(-1)}}},
+      {"back 1 h",
+       {{250, std::chrono::hours(-1)}},
+       {{1000, Seconds(2 - 3600)}, {2000, Seconds(3 - 3600)}, {3000, Seconds(4 - 3600)}}},
+      {"forward 5 s",
+       {{250, Seconds(5)}},
+       {{1000, Seconds(7)}, {2000, Seconds(8)}, {3000, Seconds(9)}}},
+      // Off the whole seconds: the tick after the step realigns.
+      {"back 5.3 s",
+       {{250, milliseconds(-5300)}},
+       {{1000, milliseconds(-3300)}, {1300, Seconds(-3)}, {2300, Seconds(-2)}}},
+      {"forward 0.4 s",
+       {{250, milliseconds(400)}},
+       {{1000, milliseconds(2400)}, {1600, Seconds(3)}, {2600, Seconds(4)}}},
+      // Correcting the clock wakes nothing up early and leaves no gap.
+      {"back 1 h, corrected",
+       {{250, std::chrono::hours(-1)}, {1250, std::chrono::hours(1)}},
+       {{1000, Seconds(2 - 3600)}, {2000, Seconds(3)}, {3000, Seconds(4)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartAligned();
+    auto sub = ticker_->Subscribe("s");
+    auto ch = sub->C();
+    Advance(milliseconds(750));
+    ASSERT_EQ(ch->TryRecv(), kEpochSecond + Seconds(1));
+
+    std::vector<SeenTick> got;
+    size_t next_step = 0;
+    for (int ms = 0; ms < 3000;) {
+      if (next_step < c.steps.size() && c.steps[next_step].at_ms == ms) {
+        clock_.StepWall(c.steps[next_step++].by);
+      }
+      Advance(milliseconds(50));
+      ms += 50;
+      if (auto t = ch->TryRecv()) got.push_back({ms, *t - kEpochSecond});
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(ticker_->Dropped(), 0);
+    sub->Unsubscribe();
+    ticker_.reset();
+  }
 }
 
 TEST_F(TickerTest, DropsAreCountedPerSubscriberAndInTotal) {

@@ -97,7 +97,9 @@ void GetMissedMultiticks(Channel<telemetry::Sample>& samples, uint64_t hostID,
     return running > 0;
   };
 
-  TimePoint next = clock.Now() + Seconds(1);
+  // A one-second timer on monotonic time: a step of the wall clock neither
+  // silences it nor makes it fire in a burst.
+  MonoTime next = clock.Monotonic() + Seconds(1);
   for (;;) {
     // Wait for the next second; a ticker that stops meanwhile wakes us, so
     // shutdown does not wait for the timer.
@@ -111,8 +113,7 @@ void GetMissedMultiticks(Channel<telemetry::Sample>& samples, uint64_t hostID,
       if (!anyRunning()) return;
     }
     const TimePoint now = clock.Now();
-    next += Seconds(1);
-    if (next <= now) next += Seconds(1) * ((now - next) / Seconds(1) + 1);
+    next = NextOnGrid(next + Seconds(1), Seconds(1), clock.Monotonic());
 
     telemetry::Sample sample = telemetry::NewSample(hostID, telemetry::Ts::FromTime(now));
     int64_t sum = 0;

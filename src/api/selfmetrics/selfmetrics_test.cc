@@ -266,6 +266,29 @@ TEST_F(MissedMultiticksTest, DroppedTicksPerSubscriberOnlyInTheSecondsTheyHappen
   EXPECT_FALSE(samples_.TryRecv().has_value());
 }
 
+// The wall clock is stepped between two seconds: the task's own timer runs
+// on monotonic time, so the next sample still comes a second later, stamped
+// with the new wall reading.
+TEST_F(MissedMultiticksTest, WallClockStepsDoNotSilenceTheTimer) {
+  auto dry = ticker_->DrySubscribe("sys.GetMissedMultiticks");
+  StartTask();
+  uint32_t second = 1'700'000'001;
+  for (Duration step : {Seconds(-5), Duration(std::chrono::hours(-1)), Seconds(5)}) {
+    SCOPED_TRACE(step.count());
+    auto before = Second();
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(before->Timestamp.seconds(), second++);
+    clock_.StepWall(step);
+    second = static_cast<uint32_t>(second +
+                                   std::chrono::duration_cast<std::chrono::seconds>(step).count());
+    auto after = Second();
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->Timestamp.seconds(), second++);
+  }
+  ticker_->Stop();
+  ASSERT_TRUE(task_->WaitDone());
+}
+
 TEST_F(MissedMultiticksTest, EndsOnlyWhenTheLastTickerStops) {
   auto second = runtime::polytick::New(Seconds(1), Seconds(1), clock_);
   clock_.BlockUntilWaiters(2);
