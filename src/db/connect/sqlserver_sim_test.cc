@@ -1,0 +1,320 @@
+// The SQL Server connector through the real driver stack (unixODBC +
+// FreeTDS) against the simulator on loopback: how the driver's failures are
+// classified, the variation that connects, the session settings, and
+// cancellation of a login in progress.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "db/connect/log_capture_testing.h"
+#include "db/connect/sqlserver.h"
+#include "db/connect/variations.h"
+#include "db/odbc.h"
+#include "mssql-sim/server.h"
+
+namespace zv::connect {
+namespace {
+
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace sim = ::zv::mssqlsim;
+
+// A password with every byte that a URL treats specially.
+constexpr std::string_view kPassword = "Pa55@w/rd:?%x";
+
+constexpr const char* kScenario = R"json({
+  "logins": [
+    {"user": "mon", "password": "Pa55@w/rd:?%x", "database": "master"},
+    {"user": "stuck", "hang": true}
+  ],
+  "server": {"databases": ["master", "Sales"]}
+})json";
+
+// A loopback port that nothing listens on (bound, then released).
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  socklen_t len = sizeof(a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// "kind text" of each record the simulator logged.
+std::vector<std::string> Texts(const std::vector<sim::StatementRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) out.push_back(r.kind + " " + r.text);
+  return out;
+}
+
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+class ConnectSimTest : public ::testing::Test {
+ protected:
+  void SetUp() override { StartSim(kScenario); }
+  void TearDown() override {
+    if (sim_) sim_->Stop();
+    background_.JoinAll();
+  }
+  void StartSim(const std::string& scenario) {
+    sim::ServerOptions opts;
+    opts.clock = &sim_clock_;
+    auto sc = sim::ParseScenario(scenario);
+    ASSERT_TRUE(sc.has_value()) << sc.error().message();
+    auto s = sim::Server::Start(std::move(opts), std::move(*sc));
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    sim_ = std::move(*s);
+  }
+  std::string SimPort() const { return std::to_string(sim_->port()); }
+  Creds Mon(std::string host, std::string port) {
+    return {{"host", std::move(host)},
+            {"port", std::move(port)},
+            {"user", "mon"},
+            {"pass", std::string(kPassword)},
+            {"db", "master"}};
+  }
+  DriverOptions Options() {
+    DriverOptions o;
+    o.sql_marker_comment = "/*zvopts=sampleexplain*/ ";
+    o.background = &background_;
+    return o;
+  }
+
+  ManualClock sim_clock_;
+  std::unique_ptr<sim::Server> sim_;
+  BackgroundTasks background_;
+};
+
+// What the real driver reports when it cannot reach a server, and how the
+// connector classifies it.
+TEST_F(ConnectSimTest, ClassifiesRealDriverFailures) {
+  const int closed = ClosedPort();
+  struct Case {
+    std::string name;
+    Creds creds;
+    std::string raw_sqlstate;  // of the driver's own error
+    std::string type, code;    // of the classified error
+    std::string message_part;
+  } cases[] = {
+      {"closed loopback port", Mon("127.0.0.1", std::to_string(closed)), "08S01", "net.OpError", "",
+       "connect: connection refused"},
+      {"closed IPv6 loopback port", Mon("::1", std::to_string(closed)), "08S01", "net.OpError", "",
+       "connect: connection refused"},
+      {"a name that does not resolve", Mon("nosuch.invalid", "1433"), "08001", "net.OpError",
+       "net.DNSError", "lookup nosuch.invalid"},
+      {"the server says no", Creds{Mon("127.0.0.1", SimPort())}, "", "odbc.Error", "", "18456"},
+  };
+  cases[3].creds["pass"] = "wrong";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The driver's own error, before classification.
+    db::ConnParams p;
+    p.host = Get(c.creds, "host");
+    p.port = std::stoi(Get(c.creds, "port"));
+    p.user = "mon";
+    p.password = Get(c.creds, "pass");
+    auto pool = db::OpenPool(p);
+    ASSERT_TRUE(pool.ok()) << pool.error().message();
+    Status raw = (*pool)->Ping();
+    ASSERT_FALSE(raw.ok());
+    EXPECT_EQ(raw.error().type(), "odbc.Error");
+    if (!c.raw_sqlstate.empty()) {
+      EXPECT_EQ(raw.error().code(), c.raw_sqlstate);
+    }
+
+    auto r = getDB(c.creds, true, Options());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().type(), c.type) << r.error().message();
+    if (c.type != "odbc.Error") {
+      EXPECT_EQ(r.error().code(), c.code);
+    }
+    EXPECT_THAT(r.error().message(), HasSubstr(c.message_part));
+  }
+}
+
+TEST_F(ConnectSimTest, PruningFollowsTheRealFailures) {
+  const std::string closed = std::to_string(ClosedPort());
+  // Refused: only the same host and port are skipped.
+  std::vector<Creds> list = {Mon("127.0.0.1", closed), Mon("127.0.0.1", closed),
+                             Mon("127.0.0.1", SimPort()), Mon("localhost", closed)};
+  auto r = getDB(list[0], true, Options());
+  ASSERT_FALSE(r.ok());
+  PruneEndpoints(list, 0, r.error());
+  EXPECT_TRUE(list[1].empty());
+  EXPECT_FALSE(list[2].empty());
+  EXPECT_FALSE(list[3].empty());
+  // A failed lookup: the host is skipped whatever the port.
+  list = {Mon("nosuch.invalid", "1433"), Mon("nosuch.invalid", SimPort()),
+          Mon("127.0.0.1", SimPort())};
+  r = getDB(list[0], true, Options());
+  ASSERT_FALSE(r.ok());
+  PruneEndpoints(list, 0, r.error());
+  EXPECT_TRUE(list[1].empty());
+  EXPECT_FALSE(list[2].empty());
+}
+
+TEST_F(ConnectSimTest, AFileWithAClosedPortConnectsOnTheBoundVariation) {
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / fmt::format("connect_sim_{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "creds.json").string();
+  const int closed = ClosedPort();
+  std::ofstream(path) << fmt::format(
+      R"({{"host": "127.0.0.1", "port": "{}", "user": "mon", "pass": "{}", "db": "master"}})",
+      closed, kPassword);
+
+  class NoApi final : public LoopApi {
+   public:
+    api::ReplyWith<std::map<std::string, std::string>> GetCredentials(uint64_t,
+                                                                      std::string_view) override {
+      ADD_FAILURE() << "the file is enough";
+      return {};
+    }
+    api::Reply CreateAsserts(const std::vector<api::Assert>& a) override {
+      messages.push_back(a.at(0).Message);
+      return {};
+    }
+    std::vector<std::string> messages;
+  } api;
+  ManualClock clock;
+  checkin::Registry checkins(clock);
+  features::Registry features(clock);
+  auto feature = features.Register("DB Connection", "");
+  std::atomic<bool> pending{true};
+  LoopOptions o;
+  o.host_id = 42;
+  o.fetch_config = false;
+  o.credentials_file = path;
+  o.bindings = "127.0.0.1:" + SimPort();
+  o.api = &api;
+  o.checkins = &checkins;
+  o.db_connection = feature.get();
+  o.clock = &clock;
+  o.fatal = [](int code, const std::string& m) { ADD_FAILURE() << code << " " << m; };
+  o.send_checkin = [] {};
+  o.background = &background_;
+  o.first_checkin_pending = &pending;
+
+  LogCapture logs(log::kDebug);
+  Driver driver(Options());
+  auto got = ConnectToDB(driver, {}, nullptr, o);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(Get(got->creds, "port"), SimPort());
+  EXPECT_EQ(api.messages, std::vector<std::string>{"Connected to the database successfully."});
+
+  const auto lines = logs.Lines();
+  EXPECT_THAT(lines, Contains(fmt::format("[WARN] connection failed for mon:****@127.0.0.1:{}/"
+                                          "master with net.OpError: dial tcp 127.0.0.1:{}: "
+                                          "connect: connection refused; will try up to 5 "
+                                          "variations to find usable connection parameters",
+                                          closed, closed)));
+  EXPECT_THAT(lines, Contains(fmt::format("[INFO] (variation 1) authenticated with creds "
+                                          "mon:****@127.0.0.1:{}/master",
+                                          SimPort())));
+  EXPECT_THAT(lines, Contains(StartsWith("[DEBUG] can't ping: ")));
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
+    EXPECT_EQ(l.find("Pa55"), std::string::npos) << l;
+  }
+
+  // What the server saw: the login of the monitor with the password intact
+  // (the simulator checks it), read-only intent and the application name;
+  // after the driver's own text-size setting, the session settings come
+  // before any statement of the agent, here the ping.
+  const std::string settings =
+      "/*zvopts=sampleexplain*/ SET DEADLOCK_PRIORITY LOW; SET LOCK_TIMEOUT 1000;";
+  auto st = sim_->Statements();
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st[0].kind, "login");
+  EXPECT_EQ(st[0].database, "master");
+  EXPECT_EQ(st[0].app, "ZLX");
+  EXPECT_TRUE(st[0].read_only);
+  EXPECT_THAT(Texts(st), ElementsAre("login mon", "batch set textsize 2147483647 ",
+                                     "batch " + settings, "batch SELECT 1"));
+
+  // Every later connection of the pool starts the same way.
+  got->db->SetMaxIdleConns(0);
+  sim_->ClearStatements();
+  auto rows = got->db->Query("SELECT 1");
+  ASSERT_TRUE(rows.ok()) << rows.error().message();
+  while ((*rows)->Next()) {
+  }
+  ASSERT_TRUE((*rows)->Close().ok());
+  EXPECT_THAT(Texts(sim_->Statements()), ElementsAre("login mon", "batch set textsize 2147483647 ",
+                                                     "batch " + settings, "batch SELECT 1"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ConnectSimTest, AStopDuringAHangingLoginReturnsWithinASecond) {
+  // The login hangs, the driver's login time-out is 15 s, and the later
+  // candidates would hang as well.
+  Creds stuck = {{"host", "127.0.0.1"}, {"port", SimPort()}, {"user", "stuck"}, {"pass", "x"}};
+  Driver driver(Options());
+  CancelChannel cancel(1);
+  CancelWatch watch(&cancel);
+  Attempt a;
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point returned;
+  std::thread t([&] {
+    a = driver.TryConnecting(stuck, "0.0.0.0:" + SimPort(), watch);
+    returned = std::chrono::steady_clock::now();
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& s : sim_->Statements()) {
+      if (s.kind == "login") return true;
+    }
+    return false;
+  }));
+  const auto stop = std::chrono::steady_clock::now();
+  cancel.Close();
+  t.join();
+  EXPECT_LT(returned - stop, std::chrono::seconds(1));
+  EXPECT_FALSE(a.db);
+  int logins = 0;
+  for (const auto& s : sim_->Statements()) logins += s.kind == "login";
+  EXPECT_EQ(logins, 1) << "no candidate is tried after the stop";
+  // The abandoned login ends when the server goes away.
+  sim_->Stop();
+  background_.JoinAll();
+}
+
+TEST_F(ConnectSimTest, AClosedListenerIsRefusedUntilItListensAgain) {
+  StartSim(R"json({
+    "logins": [{"user": "mon", "password": "Pa55@w/rd:?%x"}],
+    "faults": [{"kind": "closed", "at": 10, "until": 20}]
+  })json");
+  const Creds c = Mon("127.0.0.1", SimPort());
+  ASSERT_TRUE(getDB(c, true, Options()).ok());
+  sim_clock_.Advance(std::chrono::seconds(10));
+  Result<std::unique_ptr<db::Pool>> r = MakeError("not tried");
+  EXPECT_TRUE(Eventually([&] {
+    r = getDB(c, true, Options());
+    return !r.ok() && r.error().message().find("connection refused") != std::string::npos;
+  })) << r.error().message();
+  sim_clock_.Advance(std::chrono::seconds(10));
+  EXPECT_TRUE(Eventually([&] { return getDB(c, true, Options()).ok(); }));
+}
+
+}  // namespace
+}  // namespace zv::connect
