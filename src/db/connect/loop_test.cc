@@ -145,9 +145,19 @@ class FakeConnector final : public Connector {
   bool hang = false;
   std::vector<Creds> tried;
 
+  void Reset() {
+    tried.clear();
+    hang = false;
+    setup_calls_ = 0;
+  }
+
   std::string HostType() const override { return "mssql"; }
-  Result<Creds> SetupUser(const Creds&, std::string_view) override {
+  Result<Creds> SetupUser(const Creds& creds, std::string_view) override {
     events_.Add(fmt::format("t={} setup-user", Since(clock_, start_)));
+    // A loop that retried without pausing would never return; the fake
+    // gives in after a while so that such a loop fails the test instead of
+    // hanging it.
+    if (++setup_calls_ > 100) return creds;
     return MakeError("SetupUser unsupported");
   }
   Attempt TryConnecting(const Creds& creds, std::string_view, CancelWatch& cancel) override {
@@ -173,6 +183,7 @@ class FakeConnector final : public Connector {
   ManualClock& clock_;
   TimePoint start_;
   Events& events_;
+  int setup_calls_ = 0;
 };
 
 class LoopTest : public ::testing::Test {
@@ -208,8 +219,7 @@ class LoopTest : public ::testing::Test {
     first_pending_ = true;
     feature_ = features_.Register("DB Connection", "database connection");
     options_.db_connection = feature_.get();
-    connector_.tried.clear();
-    connector_.hang = false;
+    connector_.Reset();
     api_.Reset();
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
@@ -605,10 +615,21 @@ TEST_F(LoopTest, EveryAttemptReadsAFreshMap) {
   std::optional<Connected> got;
   {
     CancelChannel cancel(1);
-    std::thread t([&] { got = ConnectToDB(connector_, {}, &cancel, options_); });
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      got = ConnectToDB(connector_, {}, &cancel, options_);
+      done = true;
+    });
     clock_.BlockUntilWaiters(1);  // the root set failed; waiting for the next attempt
     WriteFile(R"({"host": "db1", "port": "1433", "user": "mon"})");
     clock_.Advance(std::chrono::seconds(5));
+    // The loop either connects now or, still holding "root", waits again.
+    while (!done && clock_.Waiters() == 0)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    if (!done) {
+      ADD_FAILURE() << "keys removed from the file were still used";
+      cancel.Close();
+    }
     t.join();
   }
   ASSERT_TRUE(got.has_value());
