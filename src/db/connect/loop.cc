@@ -68,8 +68,9 @@ Result<std::string> ReadSmallFile(const std::string& path) {
   return text;
 }
 
-Result<Creds> DecodeCredentials(const std::string& path) {
-  ZV_ASSIGN_OR_RETURN(std::string text, ReadSmallFile(path));
+}  // namespace
+
+Result<Creds> ParseJsonCreds(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return Errorf("invalid JSON");
   Creds out;
@@ -83,6 +84,8 @@ Result<Creds> DecodeCredentials(const std::string& path) {
   }
   return out;
 }
+
+namespace {
 
 // Ends the "connectToDB" check-in on every way out, and after the first
 // connection of the process sends a check-in at once, on a task of its own
@@ -117,7 +120,8 @@ class ExitActions {
 
 std::optional<Creds> readJsonCreds(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  Result<Creds> r = DecodeCredentials(path);
+  Result<std::string> text = ReadSmallFile(path);
+  Result<Creds> r = text ? ParseJsonCreds(*text) : Result<Creds>(text.error());
   if (r && r->empty()) r = MakeError("empty");
   if (!r) {
     log::Warnf("error reading from json credentials file {}: {}", Quote(path), r.error().message());

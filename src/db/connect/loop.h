@@ -52,6 +52,10 @@ class Connector {
                                 CancelWatch& cancel) = 0;
 };
 
+// A credentials file's contents: a JSON object whose members are all
+// texts ("null" gives the empty map).
+Result<Creds> ParseJsonCreds(std::string_view text);
+
 // The credentials file as a fresh map with "source" set to "file"; nullopt
 // when `path` is empty (silently) or the file cannot be read, is not a JSON
 // object of strings, or is empty (each logged as a warning).
