@@ -10,6 +10,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "api/json.h"
 #include "base/gofmt.h"
 #include "base/uptime.h"
 #include "db/connect/variations.h"
@@ -26,23 +27,6 @@ namespace {
 constexpr size_t kMaxCredentialsFile = 1 << 20;
 
 constexpr int kNoDBExitCode = 2;
-
-std::string_view KindOf(const nlohmann::json& j) {
-  switch (j.type()) {
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::null:
-      return "null";
-    default:
-      return "number";
-  }
-}
 
 Result<std::string> ReadSmallFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -73,15 +57,9 @@ Result<std::string> ReadSmallFile(const std::string& path) {
 Result<Creds> ParseJsonCreds(std::string_view text) {
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (j.is_discarded()) return Errorf("invalid JSON");
+  // Decoded like the credentials the API sends.
   Creds out;
-  if (j.is_null()) return out;
-  if (!j.is_object()) return Errorf("json: cannot unmarshal {} into a map of strings", KindOf(j));
-  for (const auto& [k, v] : j.items()) {
-    if (!v.is_string()) {
-      return Errorf("json: cannot unmarshal {} into the string member {}", KindOf(v), Quote(k));
-    }
-    out[k] = v.get<std::string>();
-  }
+  ZV_RETURN_IF_ERROR(api::json::DecodeJSON(j, &out));
   return out;
 }
 

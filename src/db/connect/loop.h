@@ -52,8 +52,8 @@ class Connector {
                                 CancelWatch& cancel) = 0;
 };
 
-// A credentials file's contents: a JSON object whose members are all
-// texts ("null" gives the empty map).
+// A credentials file's contents: a JSON object whose members are all texts
+// (a null member, or a null file, reads as empty).
 Result<Creds> ParseJsonCreds(std::string_view text);
 
 // The credentials file as a fresh map with "source" set to "file"; nullopt
