@@ -60,8 +60,11 @@ std::string Escape(std::string_view s, Part part) {
   return out;
 }
 
+// The modes that ask for the server's certificate to be verified.
+bool Verifies(std::string_view mode) { return mode == "verify-ca" || mode == "verify-full"; }
+
 bool VerifyWithSystemRoots(const Creds& creds) {
-  return Get(creds, "sslEnabled") == "true" && Get(creds, "sslMode") == "verify-ca" &&
+  return Get(creds, "sslEnabled") == "true" && Verifies(Get(creds, "sslMode")) &&
          Get(creds, "sslCA").empty();
 }
 
@@ -140,13 +143,13 @@ std::string ConnectionURL(const Creds& creds, bool readOnly) {
   const std::string& mode = Get(creds, "sslMode");
   if (Get(creds, "sslEnabled") == "true" && !mode.empty() && mode != "disable") {
     query["encrypt"] = "true";
-    if (mode == "verify-ca" && !Get(creds, "sslCA").empty()) {
+    if (Verifies(mode) && !Get(creds, "sslCA").empty()) {
       query["certificate"] = Get(creds, "sslCA");
-    } else if (mode != "verify-ca") {
+    } else if (!Verifies(mode)) {
       query["TrustServerCertificate"] = "true";
     }
-    // verify-ca without a CA file verifies against the system's roots: it
-    // asks for verification, so it must never trust every certificate.
+    // A mode that asks for verification without a CA file verifies against
+    // the system's roots; it must never trust every certificate.
   }
   const std::string& host = Get(creds, "host");
   std::string hostport = host.find(':') != std::string::npos
@@ -233,9 +236,9 @@ Result<std::unique_ptr<db::Pool>> getDB(const Creds& creds, bool readOnly,
   log::Debugf("trying credentials: {}", FormatMapLiteral(MaskPass(creds)));
   if (VerifyWithSystemRoots(creds)) {
     log::Printf(
-        "sslMode verify-ca without sslCA: verifying the server certificate of {} against "
-        "the system's trusted roots",
-        Get(creds, "host"));
+        "sslMode {} without sslCA: verifying the server certificate of {} against the "
+        "system's trusted roots",
+        Get(creds, "sslMode"), Get(creds, "host"));
   }
   return dbConnect(ConnectionURL(creds, readOnly), options);
 }

@@ -76,8 +76,7 @@ class ConnectSimTest : public ::testing::Test {
     if (sim_) sim_->Stop();
     background_.JoinAll();
   }
-  void StartSim(const std::string& scenario) {
-    sim::ServerOptions opts;
+  void StartSim(const std::string& scenario, sim::ServerOptions opts = {}) {
     opts.clock = &sim_clock_;
     auto sc = sim::ParseScenario(scenario);
     ASSERT_TRUE(sc.has_value()) << sc.error().message();
@@ -314,6 +313,37 @@ TEST_F(ConnectSimTest, AClosedListenerIsRefusedUntilItListensAgain) {
   })) << r.error().message();
   sim_clock_.Advance(std::chrono::seconds(10));
   EXPECT_TRUE(Eventually([&] { return getDB(c, true, Options()).ok(); }));
+}
+
+TEST_F(ConnectSimTest, VerifyingModesNeverTrustAnUnknownCertificate) {
+  sim::ServerOptions o;
+  o.encryption = sim::EncryptionMode::kRequired;
+  StartSim(kScenario, o);
+  const auto dir =
+      std::filesystem::path(::testing::TempDir()) / fmt::format("connect_tls_{}", ::getpid());
+  std::filesystem::create_directories(dir);
+  const std::string ca = (dir / "sim.pem").string();
+  std::ofstream(ca) << sim_->CertificatePem();
+  struct Case {
+    std::string name;
+    Creds ssl;
+    bool ok;
+  } cases[] = {
+      {"require: encrypted, the certificate trusted", {{"sslMode", "require"}}, true},
+      {"verify-ca with the server's CA", {{"sslMode", "verify-ca"}, {"sslCA", ca}}, true},
+      // The simulator's self-signed certificate is not among the system's roots.
+      {"verify-ca without a CA file", {{"sslMode", "verify-ca"}}, false},
+      {"verify-full without a CA file", {{"sslMode", "verify-full"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Creds creds = Mon("127.0.0.1", SimPort());
+    creds["sslEnabled"] = "true";
+    for (const auto& [k, v] : c.ssl) creds[k] = v;
+    auto r = getDB(creds, true, Options());
+    EXPECT_EQ(r.ok(), c.ok) << (r.ok() ? "" : r.error().message());
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

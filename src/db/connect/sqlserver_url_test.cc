@@ -44,6 +44,8 @@ TEST(ConnectionURLTest, Table) {
       {"verify-ca without a CA file: verified, never trusted blindly",
        With({{"sslEnabled", "true"}, {"sslMode", "verify-ca"}}), false,
        "sqlserver://monitor:@db1:1433" + q + "&encrypt=true"},
+      {"verify-full verifies too", With({{"sslEnabled", "true"}, {"sslMode", "verify-full"}}),
+       false, "sqlserver://monitor:@db1:1433" + q + "&encrypt=true"},
       {"encryption needs exactly \"true\"", With({{"sslEnabled", "TRUE"}, {"sslMode", "require"}}),
        false, "sqlserver://monitor:@db1:1433" + q},
       {"disable", With({{"sslEnabled", "true"}, {"sslMode", "disable"}}), false,
