@@ -29,13 +29,15 @@ bool Unreserved(unsigned char c) {
   return IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
-enum class Part { kUserinfo, kHost, kQuery };
+enum class Part { kUserinfo, kHost, kPort, kQuery };
 
 // Percent-escaping as the URL layers of the agent suite write URLs: user
 // information keeps the sub-delimiters but escapes '@', '/', '?' and ':';
-// the host keeps the characters an address or host name may hold; a query
-// component escapes everything but the unreserved bytes and writes a space
-// as '+'.
+// the host keeps the characters an address or host name may hold (not the
+// brackets, which only enclose an IPv6 address); the port keeps only
+// unreserved bytes, so a stray ':' in it cannot move the host's end; a
+// query component escapes everything but the unreserved bytes and writes a
+// space as '+'.
 std::string Escape(std::string_view s, Part part) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -45,7 +47,7 @@ std::string Escape(std::string_view s, Part part) {
     if (!keep && part == Part::kUserinfo)
       keep = std::string_view("$&+,;=").find(ch) != std::string_view::npos;
     if (!keep && part == Part::kHost) {
-      keep = std::string_view("!$&'()*+,;=:[]<>\"").find(ch) != std::string_view::npos;
+      keep = std::string_view("!$&'()*+,;=:<>\"").find(ch) != std::string_view::npos;
     }
     if (keep) {
       out += ch;
@@ -152,12 +154,12 @@ std::string ConnectionURL(const Creds& creds, bool readOnly) {
     // the system's roots; it must never trust every certificate.
   }
   const std::string& host = Get(creds, "host");
+  const std::string port = Escape(Get(creds, "port"), Part::kPort);
   std::string hostport = host.find(':') != std::string::npos
-                             ? fmt::format("[{}]:{}", host, Get(creds, "port"))
-                             : fmt::format("{}:{}", host, Get(creds, "port"));
-  std::string url =
-      fmt::format("sqlserver://{}:{}@{}", Escape(Get(creds, "user"), Part::kUserinfo),
-                  Escape(Get(creds, "pass"), Part::kUserinfo), Escape(hostport, Part::kHost));
+                             ? fmt::format("[{}]:{}", Escape(host, Part::kHost), port)
+                             : fmt::format("{}:{}", Escape(host, Part::kHost), port);
+  std::string url = fmt::format("sqlserver://{}:{}@{}", Escape(Get(creds, "user"), Part::kUserinfo),
+                                Escape(Get(creds, "pass"), Part::kUserinfo), hostport);
   char sep = '?';
   for (const auto& [k, v] : query) {  // keys in byte order
     url += sep;

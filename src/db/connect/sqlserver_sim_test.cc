@@ -75,6 +75,8 @@ class ConnectSimTest : public ::testing::Test {
   void TearDown() override {
     if (sim_) sim_->Stop();
     background_.JoinAll();
+    std::filesystem::remove_all(
+        std::filesystem::path(::testing::TempDir()) / fmt::format("connect_sim_{}", ::getpid()));
   }
   void StartSim(const std::string& scenario, sim::ServerOptions opts = {}) {
     opts.clock = &sim_clock_;
@@ -99,9 +101,60 @@ class ConnectSimTest : public ::testing::Test {
     return o;
   }
 
+  // Asserts are recorded; credentials come from the file only.
+  class FileOnlyApi final : public LoopApi {
+   public:
+    api::ReplyWith<std::map<std::string, std::string>> GetCredentials(uint64_t,
+                                                                      std::string_view) override {
+      ADD_FAILURE() << "the file is enough";
+      return {};
+    }
+    api::Reply CreateAsserts(const std::vector<api::Assert>& a) override {
+      std::lock_guard<std::mutex> lk(mu);
+      messages.push_back(a.at(0).Message);
+      return {};
+    }
+    std::mutex mu;
+    std::vector<std::string> messages;
+  };
+
+  // Loop options for credentials in the file `path`, on a manual clock.
+  LoopOptions LoopWith(const std::string& path, bool fetch_config, std::string bindings) {
+    LoopOptions o;
+    o.host_id = 42;
+    o.fetch_config = fetch_config;
+    o.credentials_file = path;
+    o.bindings = std::move(bindings);
+    o.api = &api_;
+    o.checkins = &checkins_;
+    o.db_connection = feature_.get();
+    o.clock = &loop_clock_;
+    o.uptime = [] { return uint32_t{1000}; };
+    o.fatal = [](int code, const std::string& m) { ADD_FAILURE() << code << " " << m; };
+    o.send_checkin = [] {};
+    o.background = &background_;
+    o.first_checkin_pending = &pending_;
+    return o;
+  }
+  std::string CredentialsFile(const std::string& json) {
+    const auto dir =
+        std::filesystem::path(::testing::TempDir()) / fmt::format("connect_sim_{}", ::getpid());
+    std::filesystem::create_directories(dir);
+    const std::string path = (dir / "creds.json").string();
+    std::ofstream(path) << json;
+    return path;
+  }
+
   ManualClock sim_clock_;
   std::unique_ptr<sim::Server> sim_;
   BackgroundTasks background_;
+  FileOnlyApi api_;
+  ManualClock loop_clock_;
+  checkin::Registry checkins_{loop_clock_};
+  features::Registry features_{loop_clock_};
+  std::shared_ptr<features::Feature> feature_ =
+      features_.Register("DB Connection", "database connection");
+  std::atomic<bool> pending_{true};
 };
 
 // What the real driver reports when it cannot reach a server, and how the
@@ -173,53 +226,18 @@ TEST_F(ConnectSimTest, PruningFollowsTheRealFailures) {
 }
 
 TEST_F(ConnectSimTest, AFileWithAClosedPortConnectsOnTheBoundVariation) {
-  const auto dir =
-      std::filesystem::path(::testing::TempDir()) / fmt::format("connect_sim_{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "creds.json").string();
   const int closed = ClosedPort();
-  std::ofstream(path) << fmt::format(
+  const std::string path = CredentialsFile(fmt::format(
       R"({{"host": "127.0.0.1", "port": "{}", "user": "mon", "pass": "{}", "db": "master"}})",
-      closed, kPassword);
-
-  class NoApi final : public LoopApi {
-   public:
-    api::ReplyWith<std::map<std::string, std::string>> GetCredentials(uint64_t,
-                                                                      std::string_view) override {
-      ADD_FAILURE() << "the file is enough";
-      return {};
-    }
-    api::Reply CreateAsserts(const std::vector<api::Assert>& a) override {
-      messages.push_back(a.at(0).Message);
-      return {};
-    }
-    std::vector<std::string> messages;
-  } api;
-  ManualClock clock;
-  checkin::Registry checkins(clock);
-  features::Registry features(clock);
-  auto feature = features.Register("DB Connection", "");
-  std::atomic<bool> pending{true};
-  LoopOptions o;
-  o.host_id = 42;
-  o.fetch_config = false;
-  o.credentials_file = path;
-  o.bindings = "127.0.0.1:" + SimPort();
-  o.api = &api;
-  o.checkins = &checkins;
-  o.db_connection = feature.get();
-  o.clock = &clock;
-  o.fatal = [](int code, const std::string& m) { ADD_FAILURE() << code << " " << m; };
-  o.send_checkin = [] {};
-  o.background = &background_;
-  o.first_checkin_pending = &pending;
+      closed, kPassword));
+  LoopOptions o = LoopWith(path, false, "127.0.0.1:" + SimPort());
 
   LogCapture logs(log::kDebug);
   Driver driver(Options());
   auto got = ConnectToDB(driver, {}, nullptr, o);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(Get(got->creds, "port"), SimPort());
-  EXPECT_EQ(api.messages, std::vector<std::string>{"Connected to the database successfully."});
+  EXPECT_EQ(api_.messages, std::vector<std::string>{"Connected to the database successfully."});
 
   const auto lines = logs.Lines();
   EXPECT_THAT(lines, Contains(fmt::format("[WARN] connection failed for mon:****@127.0.0.1:{}/"
@@ -261,39 +279,36 @@ TEST_F(ConnectSimTest, AFileWithAClosedPortConnectsOnTheBoundVariation) {
   ASSERT_TRUE((*rows)->Close().ok());
   EXPECT_THAT(Texts(sim_->Statements()), ElementsAre("login mon", "batch set textsize 2147483647 ",
                                                      "batch " + settings, "batch SELECT 1"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ConnectSimTest, AStopDuringAHangingLoginReturnsWithinASecond) {
-  // The login hangs, the driver's login time-out is 15 s, and the later
-  // candidates would hang as well.
-  Creds stuck = {{"host", "127.0.0.1"}, {"port", SimPort()}, {"user", "stuck"}, {"pass", "x"}};
-  Driver driver(Options());
-  CancelChannel cancel(1);
-  CancelWatch watch(&cancel);
-  Attempt a;
-  std::atomic<bool> done{false};
-  std::chrono::steady_clock::time_point returned;
-  std::thread t([&] {
-    a = driver.TryConnecting(stuck, "0.0.0.0:" + SimPort(), watch);
-    returned = std::chrono::steady_clock::now();
-    done = true;
-  });
-  ASSERT_TRUE(Eventually([&] {
-    for (const auto& s : sim_->Statements()) {
-      if (s.kind == "login") return true;
-    }
-    return false;
-  }));
-  const auto stop = std::chrono::steady_clock::now();
-  cancel.Close();
-  t.join();
-  EXPECT_LT(returned - stop, std::chrono::seconds(1));
-  EXPECT_FALSE(a.db);
-  int logins = 0;
-  for (const auto& s : sim_->Statements()) logins += s.kind == "login";
-  EXPECT_EQ(logins, 1) << "no candidate is tried after the stop";
-  // The abandoned login ends when the server goes away.
+  // The login hangs, the driver's login time-out is 15 s, and the two other
+  // candidates (localhost, ::1) would hang as well.
+  const std::string path = CredentialsFile(fmt::format(
+      R"({{"host": "127.0.0.1", "port": "{}", "user": "stuck", "pass": "x"}})", SimPort()));
+  for (bool fetch_config : {true, false}) {
+    SCOPED_TRACE(fetch_config ? "with fetch-config" : "without fetch-config");
+    sim_->ClearStatements();
+    LoopOptions o = LoopWith(path, fetch_config, "0.0.0.0:" + SimPort());
+    Driver driver(Options());
+    CancelChannel cancel(1);
+    std::optional<Connected> got;
+    std::chrono::steady_clock::time_point returned;
+    std::thread t([&] {
+      got = ConnectToDB(driver, {}, &cancel, o);
+      returned = std::chrono::steady_clock::now();
+    });
+    EXPECT_TRUE(Eventually([&] { return !sim_->Statements().empty(); }));
+    const auto stop = std::chrono::steady_clock::now();
+    cancel.Close();
+    t.join();
+    EXPECT_LT(returned - stop, std::chrono::seconds(1));
+    EXPECT_FALSE(got.has_value());
+    EXPECT_THAT(Texts(sim_->Statements()), ElementsAre("login stuck"))
+        << "no candidate is tried after the stop";
+    EXPECT_THAT(api_.messages, ::testing::IsEmpty()) << "nothing is asserted on a stop";
+  }
+  // The abandoned logins end when the server goes away.
   sim_->Stop();
   background_.JoinAll();
 }

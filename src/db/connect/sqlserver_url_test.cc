@@ -116,6 +116,26 @@ TEST(ConnectionURLTest, UserAndPasswordSurviveTheRoundTrip) {
   }
 }
 
+TEST(ConnectionURLTest, StrayDelimitersNeverMoveTheHost) {
+  // Host and port come from a file or the API: whatever they hold, the URL
+  // reads back with the same host, or not at all.
+  const Creds cases[] = {
+      With({{"host", "127.0.0.1"}, {"port", "1500:"}}), With({{"host", "::1"}, {"port", "1:2"}}),
+      With({{"host", "a]:1"}, {"port", "1"}}),          With({{"host", "[::1]"}, {"port", "1"}}),
+      With({{"host", "h/x"}, {"port", "1?a=b"}}),       With({{"host", "h@x"}, {"port", "1#f"}}),
+  };
+  for (const Creds& c : cases) {
+    SCOPED_TRACE(ConnectionURL(c, false));
+    auto p = db::ConnParamsFromUrl(ConnectionURL(c, false));
+    if (p.ok()) {
+      EXPECT_EQ(p->host, Get(c, "host"));
+      EXPECT_EQ(std::to_string(p->port), Get(c, "port"));
+    }
+  }
+  EXPECT_EQ(ConnectionURL(With({{"host", "127.0.0.1"}, {"port", "1500:"}}), false),
+            "sqlserver://monitor:@127.0.0.1:1500%3A?app+name=ZLX&dial+timeout=15");
+}
+
 TEST(ConnectionURLTest, IPv6HostRoundTrip) {
   auto p = db::ConnParamsFromUrl(ConnectionURL(With({{"host", "::1"}, {"port", "14330"}}), false));
   ASSERT_TRUE(p.ok()) << p.error().message();
