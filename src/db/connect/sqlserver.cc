@@ -1,6 +1,5 @@
 #include "db/connect/sqlserver.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netdb.h>
 #include <poll.h>
@@ -21,12 +20,9 @@
 namespace zv::connect {
 namespace {
 
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool Unreserved(unsigned char c) {
-  return IsAlnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 enum class Part { kUserinfo, kHost, kPort, kQuery };
@@ -44,8 +40,9 @@ std::string Escape(std::string_view s, Part part) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     bool keep = Unreserved(c);
-    if (!keep && part == Part::kUserinfo)
+    if (!keep && part == Part::kUserinfo) {
       keep = std::string_view("$&+,;=").find(ch) != std::string_view::npos;
+    }
     if (!keep && part == Part::kHost) {
       keep = std::string_view("!$&'()*+,;=:<>\"").find(ch) != std::string_view::npos;
     }
