@@ -580,11 +580,9 @@ class Parser {
                              "down_for", "number", "message", "severity", "state", "comment"}));
     ZV_ASSIGN_OR_RETURN(std::string kind, Str(v, "kind", where));
     static const std::pair<const char*, FaultDef::Kind> kKinds[] = {
-        {"error", FaultDef::Kind::kError},
-        {"slow", FaultDef::Kind::kSlow},
-        {"drop", FaultDef::Kind::kDrop},
-        {"refuse", FaultDef::Kind::kRefuse},
-        {"restart", FaultDef::Kind::kRestart}};
+        {"error", FaultDef::Kind::kError},   {"slow", FaultDef::Kind::kSlow},
+        {"drop", FaultDef::Kind::kDrop},     {"refuse", FaultDef::Kind::kRefuse},
+        {"closed", FaultDef::Kind::kClosed}, {"restart", FaultDef::Kind::kRestart}};
     bool found = false;
     for (auto [n, k] : kKinds) {
       if (kind == n) {
@@ -593,7 +591,7 @@ class Parser {
       }
     }
     if (!found) {
-      return Err(where + ".kind", "must be error, slow, drop, refuse or restart");
+      return Err(where + ".kind", "must be error, slow, drop, refuse, closed or restart");
     }
     ZV_ASSIGN_OR_RETURN(f.statement, Str(v, "statement", where));
     ZV_ASSIGN_OR_RETURN(f.at, Num(v, "at", where, 0));
@@ -610,9 +608,10 @@ class Parser {
         f.statement.empty()) {
       return Err(where, "needs a statement (a name, or \"*\" for all)");
     }
-    if ((f.kind == FaultDef::Kind::kRefuse || f.kind == FaultDef::Kind::kRestart) &&
+    if ((f.kind == FaultDef::Kind::kRefuse || f.kind == FaultDef::Kind::kClosed ||
+         f.kind == FaultDef::Kind::kRestart) &&
         !f.statement.empty()) {
-      return Err(where, "refuse and restart apply to the whole server, not to a statement");
+      return Err(where, "refuse, closed and restart apply to the whole server, not to a statement");
     }
     if (f.kind == FaultDef::Kind::kSlow && f.delay <= 0) return Err(where, "needs a delay");
     if (f.kind == FaultDef::Kind::kError) {
@@ -745,6 +744,14 @@ bool Engine::RefusingConnections() const {
     if (f.kind == FaultDef::Kind::kRestart) {
       if (auto e = LastEvent(f, t); e && t < *e + f.down_for) return true;
     }
+  }
+  return false;
+}
+
+bool Engine::ListenerClosed() const {
+  double t = Elapsed(clock_.Now());
+  for (const FaultDef& f : scenario_.faults) {
+    if (f.kind == FaultDef::Kind::kClosed && Active(f, t)) return true;
   }
   return false;
 }

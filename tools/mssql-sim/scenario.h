@@ -6,7 +6,7 @@
 // by a regular expression), values that move with time (counters, wandering
 // gauges, the current time, plan-cache and processlist rows) and faults on a
 // timeline (statement errors, slow statements, dropped connections, refused
-// connections, restarts).
+// connections, a closed listener, restarts).
 //
 // Scenario is a plain value. Engine is shared by all sessions of a server and
 // is thread-safe; its sense of time comes from the zv::Clock it is given.
@@ -108,7 +108,7 @@ struct ProcesslistDef {
 };
 
 struct FaultDef {
-  enum class Kind { kError, kSlow, kDrop, kRefuse, kRestart };
+  enum class Kind { kError, kSlow, kDrop, kRefuse, kClosed, kRestart };
   Kind kind = Kind::kError;
   std::string statement;  // name, or "*"; empty for connection-level faults
   double at = 0;
@@ -190,6 +190,9 @@ class Engine {
 
   // Whether new connections are refused now (a refuse window or a restart).
   bool RefusingConnections() const;
+  // Whether the server is not listening now (a closed window): connects
+  // fail as on a port nobody listens on.
+  bool ListenerClosed() const;
   // Whether a connection opened at `since` has been dropped by a timeline
   // fault (a drop or a restart) by now.
   bool DroppedSince(TimePoint since) const;

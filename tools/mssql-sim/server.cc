@@ -677,28 +677,18 @@ Server::Server(ServerOptions options, Scenario scenario)
       clock_(options_.clock != nullptr ? options_.clock : &Clock::Real()),
       engine_(std::make_unique<Engine>(std::move(scenario), *clock_)) {}
 
-Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Scenario scenario) {
-  if (options.encryption != EncryptionMode::kOff && !options.tls) {
-    ZV_ASSIGN_OR_RETURN(options.tls, TlsContext::Generate());
-  }
-  std::unique_ptr<Server> s(new Server(std::move(options), std::move(scenario)));
-  if (!s->options_.statement_log_path.empty()) {
-    s->log_file_.open(s->options_.statement_log_path, std::ios::app);
-    if (!s->log_file_) {
-      return Errorf("cannot open the statement log {}", s->options_.statement_log_path);
-    }
-  }
+namespace {
+
+// A listening socket on host:port (port 0: an ephemeral one).
+Result<int> Listen(const std::string& host, uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* res = nullptr;
-  std::string port = std::to_string(s->options_.port);
-  int gai = ::getaddrinfo(s->options_.host.empty() ? nullptr : s->options_.host.c_str(),
-                          port.c_str(), &hints, &res);
-  if (gai != 0) {
-    return Errorf("cannot resolve listen address {}: {}", s->options_.host, gai_strerror(gai));
-  }
+  std::string service = std::to_string(port);
+  int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &res);
+  if (gai != 0) return Errorf("cannot resolve listen address {}: {}", host, gai_strerror(gai));
   int fd = -1;
   std::string last_error = "no address";
   for (addrinfo* a = res; a != nullptr; a = a->ai_next) {
@@ -712,9 +702,24 @@ Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Scenario sc
     fd = -1;
   }
   ::freeaddrinfo(res);
-  if (fd < 0) {
-    return Errorf("cannot listen on {}:{}: {}", s->options_.host, s->options_.port, last_error);
+  if (fd < 0) return Errorf("cannot listen on {}:{}: {}", host, port, last_error);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Server::Start(ServerOptions options, Scenario scenario) {
+  if (options.encryption != EncryptionMode::kOff && !options.tls) {
+    ZV_ASSIGN_OR_RETURN(options.tls, TlsContext::Generate());
   }
+  std::unique_ptr<Server> s(new Server(std::move(options), std::move(scenario)));
+  if (!s->options_.statement_log_path.empty()) {
+    s->log_file_.open(s->options_.statement_log_path, std::ios::app);
+    if (!s->log_file_) {
+      return Errorf("cannot open the statement log {}", s->options_.statement_log_path);
+    }
+  }
+  ZV_ASSIGN_OR_RETURN(int fd, Listen(s->options_.host, s->options_.port));
   sockaddr_storage bound{};
   socklen_t len = sizeof(bound);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
@@ -749,18 +754,34 @@ std::string Server::CertificatePem() const {
 }
 
 void Server::AcceptLoop() {
-  for (;;) {
+  // The loop owns the listening socket: it closes it while a "closed" fault
+  // is active (connects then fail as on a port nobody listens on), listens
+  // again on the same port afterwards, and closes it when the server stops.
+  // Short polls notice both and a Stop.
+  constexpr int kPollMs = 20;
+  while (!stopping_.load()) {
+    const bool closed = engine_->ListenerClosed();
+    if (closed && listen_fd_ >= 0) {
+      ::close(listen_fd_);
+      listen_fd_ = -1;
+    } else if (!closed && listen_fd_ < 0) {
+      auto fd = Listen(options_.host, port_);
+      if (fd) listen_fd_ = *fd;  // else the port is taken for now: try again
+    }
+    if (listen_fd_ < 0) {
+      ::usleep(kPollMs * 1000);
+      continue;
+    }
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, kPollMs) <= 0) continue;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (stopping_.load()) {
       if (fd >= 0) ::close(fd);
-      return;
+      break;
     }
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-        if (errno == EMFILE || errno == ENFILE) ::usleep(10000);
-        continue;
-      }
-      return;
+      if (errno == EMFILE || errno == ENFILE) ::usleep(10000);
+      continue;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
@@ -780,6 +801,10 @@ void Server::AcceptLoop() {
                                   session->Run();
                                   active_.fetch_sub(1);
                                 })});
+  }
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    listen_fd_ = -1;
   }
 }
 
@@ -805,16 +830,8 @@ void Server::DropConnections() {
 }
 
 void Server::Stop() {
-  if (stopping_.exchange(true)) {
-    if (accept_thread_.joinable()) accept_thread_.join();
-    return;
-  }
-  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  stopping_.store(true);
   if (accept_thread_.joinable()) accept_thread_.join();
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-  }
   std::vector<Running> all;
   {
     std::lock_guard<std::mutex> lk(sessions_mu_);

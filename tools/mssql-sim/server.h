@@ -110,7 +110,7 @@ class Server {
   ServerOptions options_;
   Clock* clock_;
   std::unique_ptr<Engine> engine_;
-  int listen_fd_ = -1;
+  int listen_fd_ = -1;  // owned by the accept thread once it runs
   uint16_t port_ = 0;
   std::thread accept_thread_;
   std::atomic<bool> stopping_{false};

@@ -44,11 +44,14 @@ class RawClient {
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    error_ = connected_ ? 0 : errno;
     timeval tv{10, 0};  // a broken server fails the test instead of hanging it
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  // The errno of a failed connect.
+  int error() const { return error_; }
 
   void SendRaw(const Bytes& b) { (void)::send(fd_, b.data(), b.size(), MSG_NOSIGNAL); }
   void Send(uint8_t type, const Bytes& payload, size_t packet_size = 4096) {
@@ -110,6 +113,7 @@ class RawClient {
   }
   int fd_ = -1;
   bool connected_ = false;
+  int error_ = 0;
 };
 
 bool HasToken(const std::vector<DecodedToken>& ts, uint8_t token, uint16_t status_bits = 0) {
@@ -244,6 +248,40 @@ TEST_F(ServerTest, RefusesConnectionsDuringARefuseWindow) {
   clock_.Advance(std::chrono::seconds(100));
   RawClient later(server_->port());
   EXPECT_FALSE(later.Login("mon", "pw").empty());
+}
+
+TEST_F(ServerTest, StopsListeningDuringAClosedWindow) {
+  Start(ServerOptions(), R"j({
+    "logins": [{"user": "mon", "password": "pw"}],
+    "statements": [{"name": "one", "text": "SELECT 1 AS one", "columns": [["one", "int"]],
+                    "rows": [[1]]}],
+    "faults": [{"kind": "closed", "at": 100, "until": 200}]
+  })j");
+  const uint16_t port = server_->port();
+  RawClient open(port);
+  ASSERT_FALSE(open.Login("mon", "pw").empty());
+  clock_.Advance(std::chrono::seconds(150));
+  // The accept loop notices the window within a few milliseconds; from then
+  // on nothing listens, which is not the reset of a "refuse" window.
+  int refused = 0;
+  for (int i = 0; i < 2000 && refused == 0; ++i) {
+    RawClient c(port);
+    if (!c.connected()) refused = c.error();
+    if (refused == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(refused, ECONNREFUSED);
+  // A session that was open goes on.
+  open.Send(kPacketSqlBatch, BuildSqlBatch("SELECT 1 AS one"));
+  EXPECT_TRUE(open.Read().has_value());
+
+  clock_.Advance(std::chrono::seconds(100));
+  bool again = false;
+  for (int i = 0; i < 2000 && !again; ++i) {
+    RawClient c(port);
+    again = c.connected() && !c.Login("mon", "pw").empty();
+    if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(again) << "listening again on the same port";
 }
 
 TEST_F(ServerTest, RequiredEncryptionTurnsAwayPlaintextClients) {
