@@ -50,7 +50,9 @@ Poller::Poller(const Env& env, PollSpec spec, std::unique_ptr<RowCollector> rows
     : env_(env),
       spec_(std::move(spec)),
       rows_(std::move(rows)),
-      log_(NewErrorLogger(spec_.name, env_)) {}
+      log_(NewErrorLogger(spec_.name, env_)) {
+  rows_->SetLogger(log_.get());
+}
 
 bool Poller::Poll(TimePoint tick, checkin::State& state) {
   telemetry::Sample sample = SampleFor(env_, tick);

@@ -90,6 +90,13 @@ class RowCollector {
   virtual bool Empty(const telemetry::Sample& sample) const { return sample.Points.empty(); }
   // After the rows, unless Empty: adds the totals.
   virtual void Finish(telemetry::Sample& /*sample*/) {}
+
+  // The task's error-state logger, for rows that are skipped with a
+  // message; set by the Poller.
+  void SetLogger(log::logerr::errorState* logErr) { logErr_ = logErr; }
+
+ protected:
+  log::logerr::errorState* logErr_ = nullptr;
 };
 
 // How a multi-row collector polls.
