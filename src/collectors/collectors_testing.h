@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/checkin/checkin.h"
@@ -16,6 +18,7 @@
 #include "collectors/collector.h"
 #include "db/fake_database.h"
 #include "log/logerr.h"
+#include "runtime/ticker.h"
 
 namespace zv::collectors::testing {
 
@@ -40,6 +43,47 @@ inline Error PermissionDenied() {
 
 // The digest the error-state loggers key an error by, as its log lines show.
 inline std::string LoggedKey(const Error& e) { return log::logerr::DigestorCode(e).text; }
+
+// Waits (polling briefly, real time) until `cond` holds; false after a
+// generous bound, so that a broken test fails instead of hanging.
+template <typename F>
+bool Eventually(F cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+// A subscription that records the periods it is given; ticks come from the
+// test's own queue.
+class FakeSubscriber final : public runtime::polytick::Subscriber {
+ public:
+  explicit FakeSubscriber(std::string name) : name_(std::move(name)) {}
+  std::shared_ptr<runtime::polytick::TickQueue> C() override { return ticks_; }
+  const std::string& Name() const override { return name_; }
+  void Nuke() override { ticks_->Close(); }
+  void NukeOnDroppedRate(int) override {}
+  bool NukedByDroppedRate() const override { return false; }
+  void SetPeriod(int period, int offset) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    periods_.emplace_back(period, offset);
+  }
+  void Unsubscribe() override { ticks_->Close(); }
+
+  std::vector<std::pair<int, int>> Periods() const {
+    std::lock_guard<std::mutex> lk(mu_);
+    return periods_;
+  }
+  TickQueue& ticks() { return *ticks_; }
+
+ private:
+  std::string name_;
+  std::shared_ptr<TickQueue> ticks_ = std::make_shared<TickQueue>(1);
+  mutable std::mutex mu_;
+  std::vector<std::pair<int, int>> periods_;  // guarded by mu_
+};
 
 class CollectorTest : public ::testing::Test {
  protected:
