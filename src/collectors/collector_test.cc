@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "collectors/collectors_testing.h"
+#include "collectors/tasks.h"
 #include "runtime/ticker.h"
 
 namespace zv::collectors {
@@ -83,8 +84,7 @@ TEST_F(FrameworkTest, RowsLoopClosesTheRowsAndReportsOnEveryPath) {
       EXPECT_THAT(Warnings().back(), StartsWith("getTest error ("));
       EXPECT_THAT(Warnings().back(), HasSubstr(c.want_error));
     }
-    std::lock_guard<std::mutex> lk(mu_);
-    warnings_.clear();
+    ClearWarnings();
   }
 }
 
@@ -211,6 +211,23 @@ TEST_F(FrameworkTest, RunTaskSubscribesUnderItsNameAndExitsOnEveryWayOut) {
   EXPECT_FALSE(ticker->IsSubscribed("getPanic"));
   EXPECT_EQ(CheckinStatus("getPanic"), "Exited");
   ticker->Stop();
+}
+
+TEST_F(FrameworkTest, StatementsAreCancelledOnceTheTickerStops) {
+  auto ticker = runtime::polytick::New(Seconds(1), Seconds(1), clock_);
+  auto canceller = std::make_shared<db::StatementCanceller>();
+  {
+    StopStatements stop(ticker, canceller);
+    EXPECT_FALSE(canceller->Cancelled());
+    ticker->Stop();
+    EXPECT_TRUE(testing::Eventually([&] { return canceller->Cancelled(); }));
+  }
+  // Ending it while the ticker runs (the agent going away) cancels too.
+  auto other = std::make_shared<db::StatementCanceller>();
+  auto running = runtime::polytick::New(Seconds(1), Seconds(1), clock_);
+  { StopStatements stop(running, other); }
+  EXPECT_TRUE(other->Cancelled());
+  running->Stop();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,17 @@ inline Error PermissionDenied() {
   return ServerError(300,
                      "VIEW SERVER STATE permission was denied on object 'server', database "
                      "'master'.");
+}
+
+// A sample's points as name -> (value, type code).
+using Points = std::map<std::string, std::pair<double, char>>;
+inline Points PointsOf(const telemetry::Sample& s) {
+  Points p;
+  for (const auto& [name, sp] : s.Points) {
+    EXPECT_EQ(name, sp.Name);
+    p[name] = {sp.Value, static_cast<char>(sp.Type)};
+  }
+  return p;
 }
 
 // The digest the error-state loggers key an error by, as its log lines show.
@@ -131,6 +143,10 @@ class CollectorTest : public ::testing::Test {
   std::vector<std::string> Warnings() {
     std::lock_guard<std::mutex> lk(mu_);
     return warnings_;
+  }
+  void ClearWarnings() {
+    std::lock_guard<std::mutex> lk(mu_);
+    warnings_.clear();
   }
   std::shared_ptr<checkin::State> State(const std::string& name) {
     return registry_.StartWithTimeout(name, Duration(0));

@@ -15,15 +15,10 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::kMarker;
 using testing::kTick;
+using testing::Points;
+using testing::PointsOf;
 using ::testing::SizeIs;
 using V = db::Value;
-using Points = std::map<std::string, std::pair<double, char>>;
-
-Points PointsOf(const telemetry::Sample& s) {
-  Points p;
-  for (const auto& [name, sp] : s.Points) p[name] = {sp.Value, static_cast<char>(sp.Type)};
-  return p;
-}
 
 // nchar(128), as the server pads object and counter names.
 V NChar(std::string s) {
@@ -163,8 +158,7 @@ TEST_F(OsCountersTest, PerformanceCounters) {
     }
     EXPECT_EQ(Warnings(), c.warnings);
     EXPECT_EQ(CheckinStatus("getOsPerformanceCounters"), "OK");
-    std::lock_guard<std::mutex> lk(mu_);
-    warnings_.clear();
+    ClearWarnings();
   }
 }
 
@@ -269,8 +263,7 @@ TEST_F(OsCountersTest, SysInfo) {
     EXPECT_EQ(Warnings(), c.warnings);
     EXPECT_EQ(CheckinStatus("getOsSysInfo"), c.status);
     EXPECT_EQ(db_.OpenRows(), 0);
-    std::lock_guard<std::mutex> lk(mu_);
-    warnings_.clear();
+    ClearWarnings();
   }
 }
 

@@ -15,20 +15,10 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::kTick;
+using testing::Points;
+using testing::PointsOf;
 using ::testing::SizeIs;
 using V = db::Value;
-
-// Points as name -> (value, type); empty when nothing was sent.
-using Points = std::map<std::string, std::pair<double, char>>;
-
-Points PointsOf(const telemetry::Sample& s) {
-  Points p;
-  for (const auto& [name, sp] : s.Points) {
-    EXPECT_EQ(name, sp.Name);
-    p[name] = {sp.Value, static_cast<char>(sp.Type)};
-  }
-  return p;
-}
 
 V S(const char* s) { return V(std::string(s)); }
 V I(int64_t i) { return V(i); }
@@ -63,8 +53,7 @@ class ServerMetricsTest : public testing::CollectorTest {
       // A query that worked is a healthy tick, whether or not it sent.
       EXPECT_EQ(CheckinStatus(std::string(task)), "OK");
       EXPECT_EQ(db_.OpenRows(), 0);
-      std::lock_guard<std::mutex> lk(mu_);
-      warnings_.clear();
+      ClearWarnings();
     }
   }
 
@@ -81,8 +70,7 @@ class ServerMetricsTest : public testing::CollectorTest {
                                         testing::LoggedKey(testing::PermissionDenied()) +
                                         "): " + testing::PermissionDenied().message()));
     EXPECT_EQ(CheckinStatus(std::string(task)), "Error");
-    std::lock_guard<std::mutex> lk(mu_);
-    warnings_.clear();
+    ClearWarnings();
   }
 };
 
