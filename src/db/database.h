@@ -18,6 +18,7 @@
 
 #include "base/gofmt.h"
 #include "base/status.h"
+#include "db/cancel.h"
 #include "db/value.h"
 
 namespace zv::db {
@@ -34,6 +35,9 @@ struct QueryOptions {
   // Cancel the statement after this long (whole seconds; 0: no limit). The
   // driver sends ATTENTION and the connection stays usable.
   std::chrono::seconds timeout{0};
+  // When set, Cancel() on it stops the statement in flight (and refuses it
+  // when it comes later) with an error of code HY008.
+  std::shared_ptr<StatementCanceller> canceller;
 };
 
 class Rows {

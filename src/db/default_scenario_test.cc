@@ -85,8 +85,10 @@ std::string PerfCountersStatement(const char* prefix) {
       "sys.dm_os_performance_counters WHERE SUBSTRING(object_name,CHARINDEX(':',object_name)+1,99) "
       "IN ('Databases','General Statistics','Memory Broker Clerks','Memory Node','Transactions',"
       "'Wait Statistics') AND object_name LIKE '{}%' AND cntr_type IN "
-      "(65536,65792,272696320,272696576) AND counter_name IS NOT NULL  AND cntr_value <> 0 GROUP "
-      "BY object_name, counter_name, cntr_type",
+      "(65536,65792,272696320,272696576) AND counter_name IS NOT NULL  AND cntr_value <> 0 AND "
+      "instance_name <> '_Total' AND (SUBSTRING(object_name,CHARINDEX(':',object_name)+1,99) <> "
+      "'Wait Statistics' OR instance_name = 'Waits started per second') GROUP BY object_name, "
+      "counter_name, cntr_type",
       kMarker, prefix);
 }
 
@@ -196,13 +198,27 @@ TEST_F(DefaultScenarioTest, ServerMetricStatements) {
              SQL_BIGINT});
   EXPECT_GT(files.size(), 4u);
 
-  const std::vector<int> perf_types = {SQL_WVARCHAR, SQL_WVARCHAR, SQL_BIGINT, SQL_INTEGER};
+  // Object and counter names are nchar(128), padded with blanks.
+  const std::vector<int> perf_types = {SQL_WCHAR, SQL_WCHAR, SQL_BIGINT, SQL_INTEGER};
   auto perf = Check(PerfCountersStatement("SQLServer:"), perf_types);
   EXPECT_GT(perf.size(), 20u);
-  EXPECT_FALSE(Check(PerfCountersStatement("MSSQL$"), perf_types).empty());
   std::set<int64_t> counter_types;
-  for (const auto& r : perf) counter_types.insert(std::get<int64_t>(r[3]));
+  for (const auto& r : perf) {
+    counter_types.insert(std::get<int64_t>(r[3]));
+    EXPECT_EQ(std::get<std::string>(r[0]).size(), 128u);
+    EXPECT_EQ(std::get<std::string>(r[1]).size(), 128u);
+  }
   EXPECT_EQ(counter_types, (std::set<int64_t>{65792, 272696576}));
+  // The objects of this server are SQLServer: ones; the statement for the
+  // other prefix finds none, and a statement the agent does not send is not
+  // answered.
+  EXPECT_TRUE(Check(PerfCountersStatement("MSSQL$"), perf_types).empty());
+  auto other = pool_->Query(std::string(kMarker) +
+                            "SELECT object_name, counter_name, SUM(cntr_value) AS v, cntr_type "
+                            "FROM sys.dm_os_performance_counters WHERE 1=1 GROUP BY object_name, "
+                            "counter_name, cntr_type");
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().number(), 50000);
 
   auto sys = Check(std::string(kMarker) +
                        "SELECT committed_kb, committed_target_kb, max_workers_count, ms_ticks, "

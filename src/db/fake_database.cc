@@ -82,6 +82,7 @@ Result<std::unique_ptr<Rows>> FakeDatabase::Query(std::string_view query, std::v
   {
     std::lock_guard<std::mutex> lk(mu_);
     calls_.push_back(Call{std::string(query), args, options});
+    if (options.canceller && options.canceller->Cancelled()) return CancelledError();
     auto it = handlers_.find(query);
     if (it == handlers_.end()) {
       return Errorf("fake database: no result for statement {}", Quote(query));

@@ -2,6 +2,8 @@
 // runs statements. It answers each statement text from a canned result (or a
 // handler of the arguments), can fail a statement, its iteration or its
 // close, and records every call and whether every result set was closed.
+// A statement whose canceller has been cancelled is refused, as by the
+// real layer.
 //
 // Thread-safe.
 #pragma once

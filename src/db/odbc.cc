@@ -285,6 +285,8 @@ class OdbcRows final : public Rows {
 
   // Set up by OdbcConn::Query.
   SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+  std::shared_ptr<StatementCanceller> canceller_;
+  uint64_t cancel_id_ = 0;
   std::vector<ParamBuffer> params_;
   std::vector<ColumnInfo> columns_;
 
@@ -464,6 +466,10 @@ Status OdbcRows::FetchColumn(size_t i) {
 
 Status OdbcRows::Close() {
   has_row_ = false;
+  if (canceller_) {
+    canceller_->Unregister(cancel_id_);
+    canceller_.reset();
+  }
   if (stmt_ == SQL_NULL_HSTMT) return Status::Ok();
   // Freeing a statement with unread results makes FreeTDS cancel it
   // (ATTENTION) and wait for the server's acknowledgement.
@@ -489,6 +495,13 @@ Result<std::unique_ptr<Rows>> OdbcConn::Query(std::string_view query,
     return e;
   }
   rows->stmt_ = stmt;
+  if (options.canceller) {
+    // SQLCancel may be called from another thread while this one waits in
+    // the driver; FreeTDS then sends ATTENTION and the wait ends with HY008.
+    rows->canceller_ = options.canceller;
+    rows->cancel_id_ = options.canceller->Register([stmt] { SQLCancel(stmt); });
+    if (rows->cancel_id_ == 0) return CancelledError();
+  }
   if (options.timeout.count() > 0) {
     SQLSetStmtAttr(stmt, SQL_ATTR_QUERY_TIMEOUT,
                    reinterpret_cast<SQLPOINTER>(static_cast<uintptr_t>(options.timeout.count())),

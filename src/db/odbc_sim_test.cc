@@ -593,6 +593,33 @@ TEST_F(SimTest, TimeoutIsAnsweredByAttentionAndTheConnectionStaysUsable) {
   EXPECT_EQ(pool->Stats().discarded, 0);
 }
 
+TEST_F(SimTest, ACancellerStopsAStatementInFlightFromAnotherThread) {
+  StartSim();
+  auto pool = NewPool(Params(), PoolOptions{.max_open = 1, .max_idle = 1});
+  QueryOptions o;
+  o.canceller = std::make_shared<StatementCanceller>();
+  std::thread stopper([&] {
+    ASSERT_TRUE(Eventually([&] { return sim_->ExecutingRequests() == 1; }));
+    o.canceller->Cancel();
+  });
+  const auto before = std::chrono::steady_clock::now();
+  auto r = pool->Query("SELECT s FROM slow", {}, o);
+  stopper.join();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsCancelled(r.error())) << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_THAT(Received("attention"), SizeIs(1));
+  // The connection serves the next statement; a statement under the
+  // cancelled canceller does not reach the server.
+  const size_t batches = Received("batch").size();
+  EXPECT_FALSE(pool->Query("SELECT n FROM one", {}, o).has_value());
+  EXPECT_EQ(Received("batch").size(), batches);
+  auto again = pool->Query("SELECT n FROM one");
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  ASSERT_TRUE((*again)->Next());
+  EXPECT_EQ(pool->Stats().discarded, 0);
+}
+
 TEST_F(SimTest, UnreadResultsAreCancelledWhenClosed) {
   nlohmann::json sc = nlohmann::json::parse(kScenario);
   nlohmann::json rows = nlohmann::json::array();

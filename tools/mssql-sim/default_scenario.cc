@@ -69,61 +69,114 @@ json WaitStats() {
   return rows;
 }
 
+// sys.dm_os_performance_counters as a server has it: object, counter and
+// instance names (nchar(128): the simulator pads them), per-database rows
+// with their "_Total", the four instances of every wait statistic.
 json PerfCounters() {
-  constexpr int kRaw = 65792, kBulk = 272696576;
-  struct C {
-    std::string object;
-    const char* counter;
-    json value;
-    int type;
-  };
-  // object_name is nchar(128): the server pads it with blanks.
-  const std::string dbs = "SQLServer:Databases                                 ";
-  const std::string gen = "SQLServer:General Statistics                        ";
-  const std::string clerks = "SQLServer:Memory Broker Clerks";
-  const std::string node = "SQLServer:Memory Node";
-  const std::string tran = "SQLServer:Transactions";
-  const std::string wait = "SQLServer:Wait Statistics";
-  std::vector<C> counters = {
-      {dbs, "Transactions/sec", Counter(9.1e8, 2900), kBulk},
-      {dbs, "Write Transactions/sec", Counter(3.3e8, 1040), kBulk},
-      {dbs, "Log Bytes Flushed/sec", Counter(8.8e11, 2.7e6), kBulk},
-      {dbs, "Log Flushes/sec", Counter(2.4e7, 820), kBulk},
-      {dbs, "Data File(s) Size (KB)", Gauge(412e6, 413e6, 3600), kRaw},
-      {dbs, "Log File(s) Size (KB)", Gauge(61e6, 62e6, 3600), kRaw},
-      {dbs, "Log File(s) Used Size (KB)", Gauge(8e6, 24e6, 600), kRaw},
-      {dbs, "Percent Log Used", Gauge(20, 60, 600), kRaw},
-      {dbs, "Active Transactions", Gauge(3, 40, 20), kRaw},
-      {gen, "User Connections", Gauge(180, 260, 120), kRaw},
-      {gen, "Logins/sec", Counter(4.4e6, 14), kBulk},
-      {gen, "Logouts/sec", Counter(4.4e6, 13.8), kBulk},
-      {gen, "Connection Reset/sec", Counter(9.9e7, 330), kBulk},
-      {gen, "Processes blocked", Gauge(0, 4, 30), kRaw},
-      {gen, "Active Temp Tables", Gauge(10, 80, 90), kRaw},
-      {clerks, "Memory broker clerk size", Gauge(6.1e6, 6.4e6, 300), kRaw},
-      {clerks, "Periodic evictions (pages)", Gauge(0, 1200, 60), kRaw},
-      {clerks, "Pressure evictions (pages/sec)", Counter(2.2e5, 0.4), kBulk},
-      {node, "Database Node Memory (KB)", Gauge(40e6, 42e6, 600), kRaw},
-      {node, "Free Node Memory (KB)", Gauge(0.5e6, 1.5e6, 120), kRaw},
-      {node, "Stolen Node Memory (KB)", Gauge(6e6, 7e6, 300), kRaw},
-      {node, "Target Node Memory (KB)", json(58720256), kRaw},
-      {node, "Total Node Memory (KB)", Gauge(57e6, 58.7e6, 600), kRaw},
-      {tran, "Free Space in tempdb (KB)", Gauge(30e6, 36e6, 300), kRaw},
-      {tran, "Longest Transaction Running Time", Gauge(0, 90, 45), kRaw},
-      {tran, "Transactions", Gauge(20, 90, 30), kRaw},
-      {tran, "Version Store Size (KB)", Gauge(1e5, 9e5, 600), kRaw},
-      {tran, "Version Generation rate (KB/s)", Counter(3.1e8, 950), kBulk},
-      {tran, "Snapshot Transactions", Gauge(0, 12, 60), kRaw},
-      {wait, "Lock waits", Counter(7.2e4, 2.2), kBulk},
-      {wait, "Log write waits", Counter(2.4e7, 820), kBulk},
-      {wait, "Network IO waits", Counter(5.4e6, 170), kBulk},
-      {wait, "Page IO latch waits", Counter(1.0e7, 350), kBulk},
-      {wait, "Page latch waits", Counter(1.1e7, 370), kBulk},
-      {wait, "Memory grant queue waits", Gauge(0, 3, 40), kRaw},
-      {wait, "Wait for the worker", Gauge(0, 2, 40), kRaw},
-  };
+  constexpr int kRaw = 65792, kBulk = 272696576, kAverage = 1073874176, kBase = 1073939712;
   json rows = json::array();
-  for (const C& c : counters) rows.push_back(json::array({c.object, c.counter, c.value, c.type}));
+  auto add = [&](const char* object, const std::string& counter, const std::string& instance,
+                 json value, int type) {
+    rows.push_back(json::array({object, counter, instance, std::move(value), type}));
+  };
+  // Databases: one row per database and their total, for counters that
+  // grow and levels that wander.
+  struct Db {
+    const char* name;
+    double share;  // of the server's activity
+  };
+  static constexpr Db kDbs[] = {
+      {"master", 0.01}, {"tempdb", 0.18},    {"model", 0.0},     {"msdb", 0.01},
+      {"Sales", 0.52},  {"Inventory", 0.18}, {"Reporting", 0.1}, {"mssqlsystemresource", 0.0}};
+  struct Growing {
+    const char* counter;
+    double start, rate;
+  };
+  static constexpr Growing kGrowing[] = {{"Transactions/sec", 9.1e8, 2900},
+                                         {"Write Transactions/sec", 3.3e8, 1040},
+                                         {"Log Bytes Flushed/sec", 8.8e11, 2.7e6},
+                                         {"Log Flushes/sec", 2.4e7, 820}};
+  for (const Growing& g : kGrowing) {
+    for (const Db& d : kDbs) {
+      add("SQLServer:Databases", g.counter, d.name, Counter(g.start * d.share, g.rate * d.share),
+          kBulk);
+    }
+    add("SQLServer:Databases", g.counter, "_Total", Counter(g.start, g.rate), kBulk);
+  }
+  struct Level {
+    const char* counter;
+    double min, max, period;
+  };
+  static constexpr Level kLevels[] = {{"Data File(s) Size (KB)", 412e6, 413e6, 3600},
+                                      {"Log File(s) Size (KB)", 61e6, 62e6, 3600},
+                                      {"Log File(s) Used Size (KB)", 8e6, 24e6, 600},
+                                      {"Active Transactions", 3, 40, 20}};
+  for (const Level& l : kLevels) {
+    for (const Db& d : kDbs) {
+      double share = d.share > 0 ? d.share : 0.001;
+      add("SQLServer:Databases", l.counter, d.name, Gauge(l.min * share, l.max * share, l.period),
+          kRaw);
+    }
+    add("SQLServer:Databases", l.counter, "_Total", Gauge(l.min, l.max, l.period), kRaw);
+  }
+  for (const Db& d : kDbs) {
+    add("SQLServer:Databases", "Percent Log Used", d.name, Gauge(5, 60, 600), kRaw);
+  }
+  add("SQLServer:Databases", "Percent Log Used", "_Total", Gauge(20, 40, 600), kRaw);
+
+  const char* gen = "SQLServer:General Statistics";
+  add(gen, "User Connections", "", Gauge(180, 260, 120), kRaw);
+  add(gen, "Logins/sec", "", Counter(4.4e6, 14), kBulk);
+  add(gen, "Logouts/sec", "", Counter(4.4e6, 13.8), kBulk);
+  add(gen, "Connection Reset/sec", "", Counter(9.9e7, 330), kBulk);
+  add(gen, "Processes blocked", "", Gauge(0, 4, 30), kRaw);
+  add(gen, "Active Temp Tables", "", Gauge(10, 80, 90), kRaw);
+
+  const char* clerks = "SQLServer:Memory Broker Clerks";
+  for (const char* clerk : {"Buffer Pool", "Column store object pool"}) {
+    add(clerks, "Memory broker clerk size", clerk, Gauge(3.0e6, 3.2e6, 300), kRaw);
+    add(clerks, "Periodic evictions (pages)", clerk, Gauge(0, 600, 60), kRaw);
+    add(clerks, "Pressure evictions (pages/sec)", clerk, Counter(1.1e5, 0.2), kBulk);
+  }
+
+  const char* node = "SQLServer:Memory Node";
+  add(node, "Database Node Memory (KB)", "000", Gauge(40e6, 42e6, 600), kRaw);
+  add(node, "Free Node Memory (KB)", "000", Gauge(0.5e6, 1.5e6, 120), kRaw);
+  add(node, "Stolen Node Memory (KB)", "000", Gauge(6e6, 7e6, 300), kRaw);
+  add(node, "Target Node Memory (KB)", "000", json(58720256), kRaw);
+  add(node, "Total Node Memory (KB)", "000", Gauge(57e6, 58.7e6, 600), kRaw);
+
+  const char* tran = "SQLServer:Transactions";
+  add(tran, "Free Space in tempdb (KB)", "", Gauge(30e6, 36e6, 300), kRaw);
+  add(tran, "Longest Transaction Running Time", "", Gauge(0, 90, 45), kRaw);
+  add(tran, "Transactions", "", Gauge(20, 90, 30), kRaw);
+  add(tran, "Version Store Size (KB)", "", Gauge(1e5, 9e5, 600), kRaw);
+  add(tran, "Version Generation rate (KB/s)", "", Counter(3.1e8, 950), kBulk);
+  add(tran, "Snapshot Transactions", "", Gauge(0, 12, 60), kRaw);
+
+  // Wait Statistics: each wait has four instances; only "Waits started per
+  // second" counts waits.
+  struct Wait {
+    const char* counter;
+    double started, started_rate, ms, ms_rate;
+  };
+  static constexpr Wait kWaits[] = {{"Lock waits", 7.2e4, 2.2, 9.8e6, 310},
+                                    {"Log write waits", 2.4e7, 820, 3.1e7, 1020},
+                                    {"Network IO waits", 5.4e6, 170, 2.7e7, 860},
+                                    {"Page IO latch waits", 1.0e7, 350, 4.8e7, 1660},
+                                    {"Page latch waits", 1.1e7, 370, 3.0e6, 100},
+                                    {"Memory grant queue waits", 1.2e3, 0.02, 8.1e5, 12},
+                                    {"Wait for the worker", 310, 0.001, 2.2e4, 0.1}};
+  const char* wait = "SQLServer:Wait Statistics";
+  for (const Wait& w : kWaits) {
+    add(wait, w.counter, "Average wait time (ms)", Gauge(1, 40, 60), kAverage);
+    add(wait, w.counter, "Average wait time base", Counter(w.started, w.started_rate), kBase);
+    add(wait, w.counter, "Cumulative wait time (ms) per second", Counter(w.ms, w.ms_rate), kBulk);
+    add(wait, w.counter, "Waits in progress", Gauge(0, 6, 20), kRaw);
+    add(wait, w.counter, "Waits started per second", Counter(w.started, w.started_rate), kBulk);
+  }
+  // An object the agent does not read.
+  add("SQLServer:Locks", "Lock Waits/sec", "_Total", Counter(7.2e4, 2.2), kBulk);
   return rows;
 }
 
@@ -339,6 +392,21 @@ json Properties() {
   };
 }
 
+std::string PerfCountersText(const char* prefix) {
+  return std::string(
+             "SELECT object_name, counter_name, SUM(cntr_value) AS v, cntr_type FROM "
+             "sys.dm_os_performance_counters WHERE "
+             "SUBSTRING(object_name,CHARINDEX(':',object_name)+1,99) IN ('Databases','General "
+             "Statistics','Memory Broker Clerks','Memory Node','Transactions','Wait "
+             "Statistics') AND object_name LIKE '") +
+         prefix +
+         "%' AND cntr_type IN (65536,65792,272696320,272696576) AND counter_name IS NOT NULL  "
+         "AND cntr_value <> 0 AND instance_name <> '_Total' AND "
+         "(SUBSTRING(object_name,CHARINDEX(':',object_name)+1,99) <> 'Wait Statistics' OR "
+         "instance_name = 'Waits started per second') GROUP BY object_name, counter_name, "
+         "cntr_type";
+}
+
 constexpr const char* kConfigurationsText =
     "SELECT name, value_in_use FROM sys.configurations UNION SELECT k, v FROM sys.dm_os_sys_info "
     "UNPIVOT (v FOR k IN (cpu_count, stack_size_in_bytes, os_error_mode, os_priority_class, "
@@ -382,6 +450,7 @@ json Build() {
   s["logins"] = json::array({json{{"user", "*"}, {"database", "master"}}});
   s["properties"] = Properties();
   s["plan_cache"] = PlanCache();
+  s["performance_counters"] = PerfCounters();
   json texts = json::array();
   for (const char* t : kWorkload) texts.push_back(t);
   s["processlist"] = {
@@ -398,6 +467,7 @@ json Build() {
 
   json st = json::array();
   st.push_back({{"name", "waits"},
+                {"requires_view_server_state", true},
                 {"text",
                  "SELECT wait_type, waiting_tasks_count, wait_time_ms FROM sys.dm_os_wait_stats "
                  "WHERE waiting_tasks_count > 0"},
@@ -406,6 +476,7 @@ json Build() {
                                      {"wait_time_ms", "bigint"}})},
                 {"rows", WaitStats()}});
   st.push_back({{"name", "io_pending"},
+                {"requires_view_server_state", true},
                 {"text",
                  "SELECT io_type, SUM(io_pending) FROM sys.dm_io_pending_io_requests GROUP BY "
                  "io_type"},
@@ -429,12 +500,14 @@ json Build() {
     pages.push_back(json::array({type, lo == hi ? json(lo) : Gauge(lo, hi, 120)}));
   }
   st.push_back({{"name", "buffer_descriptors"},
+                {"requires_view_server_state", true},
                 {"text",
                  "SELECT page_type, COUNT(*) FROM sys.dm_os_buffer_descriptors WHERE "
                  "database_id<>32767 GROUP BY page_type"},
                 {"columns", Columns({{"page_type", "nvarchar(60)"}, {"", "int"}})},
                 {"rows", pages}});
   st.push_back({{"name", "file_stats"},
+                {"requires_view_server_state", true},
                 {"text",
                  "SELECT ISNULL(db_name(database_id),''), SUM(io_stall), SUM(num_of_reads), "
                  "SUM(num_of_bytes_read), SUM(io_stall_read_ms), SUM(num_of_writes), "
@@ -449,17 +522,16 @@ json Build() {
                                      {"", "bigint"},
                                      {"", "bigint"}})},
                 {"rows", FileStats()}});
-  st.push_back(
-      {{"name", "performance_counters"},
-       {"pattern", R"(SELECT object_name, counter_name, SUM\(cntr_value\) AS v, cntr_type FROM )"
-                   R"(sys\.dm_os_performance_counters WHERE .*)"},
-       {"columns", Columns({{"object_name", "nvarchar(128)"},
-                            {"counter_name", "nvarchar(128)"},
-                            {"v", "bigint"},
-                            {"cntr_type", "int"}})},
-       {"rows", PerfCounters()}});
+  for (const char* prefix : {"SQLServer:", "MSSQL$"}) {
+    st.push_back({{"name", std::string("performance_counters ") + prefix},
+                  {"text", PerfCountersText(prefix)},
+                  {"generator", "performance_counters"},
+                  {"object_prefix", prefix},
+                  {"requires_view_server_state", true}});
+  }
   st.push_back(
       {{"name", "sys_info"},
+       {"requires_view_server_state", true},
        {"text",
         "SELECT committed_kb, committed_target_kb, max_workers_count, ms_ticks, "
         "process_kernel_time_ms, process_user_time_ms, scheduler_count, scheduler_total_count, "
@@ -487,24 +559,29 @@ json Build() {
                 {"columns", Columns({{"", "int"}})},
                 {"rows", json::array({json::array({1})})}});
   st.push_back({{"name", "configurations"},
+                {"requires_view_server_state", true},
                 {"text", kConfigurationsText},
                 {"columns", Columns({{"name", "nvarchar(128)"}, {"value_in_use", "sql_variant"}})},
                 {"rows", Configurations(false)}});
   st.push_back({{"name", "configurations_scoped"},
+                {"requires_view_server_state", true},
                 {"text", std::string(kConfigurationsText) + kScopedSuffix},
                 {"columns", Columns({{"name", "nvarchar(128)"}, {"value_in_use", "sql_variant"}})},
                 {"rows", Configurations(true)}});
   st.push_back(
       {{"name", "query_stats_start"},
+       {"requires_view_server_state", true},
        {"text", "SELECT ISNULL(MAX(last_execution_time),GETDATE()) FROM sys.dm_exec_query_stats"},
        {"generator", "plan_cache_max"}});
   st.push_back({{"name", "query_stats"},
+                {"requires_view_server_state", true},
                 {"text",
                  "SELECT sql_handle, statement_start_offset, statement_end_offset, query_hash, "
                  "creation_time, last_execution_time, execution_count, total_worker_time FROM "
                  "sys.dm_exec_query_stats WHERE last_execution_time > @p1 AND query_hash <> 0"},
                 {"generator", "plan_cache"}});
   st.push_back({{"name", "sql_text"},
+                {"requires_view_server_state", true},
                 {"text", "SELECT text FROM sys.dm_exec_sql_text(@p1) WHERE text IS NOT NULL"},
                 {"generator", "sql_text"}});
   st.push_back(
@@ -514,6 +591,7 @@ json Build() {
                 {"generator", "processlist"},
                 {"with_database", true}});
   st.push_back({{"name", "query_plan"},
+                {"requires_view_server_state", true},
                 {"text",
                  "SELECT query_plan FROM sys.dm_exec_text_query_plan(@p1,@p2,@p3) WHERE "
                  "encrypted=0"},

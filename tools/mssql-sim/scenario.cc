@@ -46,6 +46,11 @@ std::string Lower(std::string_view s) {
 
 bool EqualFold(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
 
+std::string_view TrimRight(std::string_view s) {
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
 std::string_view Trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -168,7 +173,7 @@ class Parser {
     if (!doc.is_object()) return Err("", "a scenario is a JSON object");
     ZV_RETURN_IF_ERROR(Keys(doc, "",
                             {"server", "logins", "properties", "plan_cache", "processlist",
-                             "statements", "faults", "comment"}));
+                             "performance_counters", "statements", "faults", "comment"}));
     Scenario s;
     if (auto it = doc.find("server"); it != doc.end())
       ZV_RETURN_IF_ERROR(ParseServer(*it, s.server));
@@ -198,6 +203,15 @@ class Parser {
     }
     if (auto it = doc.find("processlist"); it != doc.end()) {
       ZV_RETURN_IF_ERROR(ParseProcesslist(*it, s.processlist));
+    }
+    if (auto it = doc.find("performance_counters"); it != doc.end()) {
+      ZV_RETURN_IF_ERROR(Array(*it, "performance_counters"));
+      for (size_t i = 0; i < it->size(); ++i) {
+        PerfCounterDef c;
+        ZV_RETURN_IF_ERROR(
+            ParsePerfCounter((*it)[i], fmt::format("performance_counters[{}]", i), c));
+        s.performance_counters.push_back(std::move(c));
+      }
     }
     if (auto it = doc.find("statements"); it != doc.end()) {
       ZV_RETURN_IF_ERROR(Array(*it, "statements"));
@@ -339,7 +353,9 @@ class Parser {
 
   Status ParseLogin(const json& v, const std::string& where, LoginDef& l) {
     if (!v.is_object()) return Err(where, "must be an object");
-    ZV_RETURN_IF_ERROR(Keys(v, where, {"user", "password", "database", "fail", "hang", "message"}));
+    ZV_RETURN_IF_ERROR(
+        Keys(v, where,
+             {"user", "password", "database", "fail", "hang", "message", "view_server_state"}));
     ZV_ASSIGN_OR_RETURN(l.user, Str(v, "user", where));
     if (l.user.empty()) return Err(where, "needs a user (\"*\" for any)");
     if (auto it = v.find("password"); it != v.end() && !it->is_null()) {
@@ -350,6 +366,27 @@ class Parser {
     ZV_ASSIGN_OR_RETURN(l.fail, Bool(v, "fail", where, false));
     ZV_ASSIGN_OR_RETURN(l.hang, Bool(v, "hang", where, false));
     ZV_ASSIGN_OR_RETURN(l.message, Str(v, "message", where));
+    ZV_ASSIGN_OR_RETURN(l.view_server_state, Bool(v, "view_server_state", where, true));
+    return Status::Ok();
+  }
+
+  // [object_name, counter_name, instance_name, cntr_value, cntr_type]
+  Status ParsePerfCounter(const json& v, const std::string& where, PerfCounterDef& c) {
+    if (!v.is_array() || v.size() != 5 || !v[0].is_string() || !v[1].is_string() ||
+        !v[2].is_string() || !v[4].is_number_integer()) {
+      return Err(where,
+                 "a counter is [object_name, counter_name, instance_name, value, cntr_type]");
+    }
+    c.object = v[0].get<std::string>();
+    c.counter = v[1].get<std::string>();
+    c.instance = v[2].get<std::string>();
+    ZV_ASSIGN_OR_RETURN(c.value, ParseCell(v[3], where + "[3]", SqlType{TypeKind::kBigInt, 0, 7}));
+    c.type = v[4].get<int64_t>();
+    for (const std::string* t : {&c.object, &c.counter, &c.instance}) {
+      if (!CoerceValue(Value(*t), SqlType{TypeKind::kNChar, 128, 7})) {
+        return Err(where, "names are nchar(128)");
+      }
+    }
     return Status::Ok();
   }
 
@@ -430,6 +467,20 @@ class Parser {
       ZV_ASSIGN_OR_RETURN(c.max, Num(arg, "max", w, 0));
       ZV_ASSIGN_OR_RETURN(c.period, Num(arg, "period", w, 60));
       if (c.max < c.min || c.period <= 0) return Err(w, "needs min <= max and period > 0");
+    } else if (key == "change") {
+      // A value that changes once: "from" until "at" seconds after the
+      // simulator started, "to" from then on.
+      ZV_RETURN_IF_ERROR(Keys(arg, w, {"from", "to", "at"}));
+      if (!arg.contains("from") || !arg.contains("to")) return Err(w, "needs from and to");
+      c.kind = CellDef::Kind::kChange;
+      ZV_ASSIGN_OR_RETURN(c.at, Num(arg, "at", w, 0));
+      for (auto [k, out] : {std::pair{"from", &c.literal}, std::pair{"to", &c.after}}) {
+        ZV_ASSIGN_OR_RETURN(Value lit, Literal(arg[k], w + "." + k));
+        auto coerced = CoerceValue(lit, type);
+        if (!coerced) return Err(w + "." + k, coerced.error().message());
+        *out = std::move(*coerced);
+      }
+      return c;
     } else if (key == "now" || key == "start_time" || key == "ms_ticks" || key == "start_ticks") {
       ZV_RETURN_IF_ERROR(Keys(arg, w, {"offset"}));
       ZV_ASSIGN_OR_RETURN(c.offset, Num(arg, "offset", w, 0));
@@ -482,9 +533,10 @@ class Parser {
   Status ParseStatement(const json& v, size_t index, StatementDef& s) {
     std::string where = fmt::format("statements[{}]", index);
     if (!v.is_object()) return Err(where, "must be an object");
-    ZV_RETURN_IF_ERROR(Keys(v, where,
-                            {"name", "text", "pattern", "generator", "columns", "rows",
-                             "with_database", "no_results", "error", "comment"}));
+    ZV_RETURN_IF_ERROR(
+        Keys(v, where,
+             {"name", "text", "pattern", "generator", "columns", "rows", "with_database",
+              "no_results", "error", "comment", "requires_view_server_state", "object_prefix"}));
     ZV_ASSIGN_OR_RETURN(s.name, Str(v, "name", where, fmt::format("statement {}", index)));
     where = fmt::format("statements[{}] ({})", index, s.name);
     ZV_ASSIGN_OR_RETURN(std::string text, Str(v, "text", where));
@@ -507,7 +559,8 @@ class Parser {
         {"plan_cache_max", Generator::kPlanCacheMax},
         {"sql_text", Generator::kSqlText},
         {"query_plan", Generator::kQueryPlan},
-        {"processlist", Generator::kProcesslist}};
+        {"processlist", Generator::kProcesslist},
+        {"performance_counters", Generator::kPerformanceCounters}};
     bool found = false;
     for (auto [n, g] : kGenerators) {
       if (gen == n) {
@@ -518,6 +571,9 @@ class Parser {
     if (!found) return Err(where + ".generator", fmt::format("unknown generator {}", Quote(gen)));
     ZV_ASSIGN_OR_RETURN(s.with_database, Bool(v, "with_database", where, false));
     ZV_ASSIGN_OR_RETURN(s.no_results, Bool(v, "no_results", where, false));
+    ZV_ASSIGN_OR_RETURN(s.requires_view_server_state,
+                        Bool(v, "requires_view_server_state", where, false));
+    ZV_ASSIGN_OR_RETURN(s.object_prefix, Str(v, "object_prefix", where, s.object_prefix));
     if (auto it = v.find("error"); it != v.end()) {
       ServerMessage m;
       ZV_RETURN_IF_ERROR(ParseMessage(*it, where + ".error", m));
@@ -580,9 +636,10 @@ class Parser {
                              "down_for", "number", "message", "severity", "state", "comment"}));
     ZV_ASSIGN_OR_RETURN(std::string kind, Str(v, "kind", where));
     static const std::pair<const char*, FaultDef::Kind> kKinds[] = {
-        {"error", FaultDef::Kind::kError},   {"slow", FaultDef::Kind::kSlow},
-        {"drop", FaultDef::Kind::kDrop},     {"refuse", FaultDef::Kind::kRefuse},
-        {"closed", FaultDef::Kind::kClosed}, {"restart", FaultDef::Kind::kRestart}};
+        {"error", FaultDef::Kind::kError},     {"slow", FaultDef::Kind::kSlow},
+        {"drop", FaultDef::Kind::kDrop},       {"refuse", FaultDef::Kind::kRefuse},
+        {"closed", FaultDef::Kind::kClosed},   {"restart", FaultDef::Kind::kRestart},
+        {"reset", FaultDef::Kind::kReset}};
     bool found = false;
     for (auto [n, k] : kKinds) {
       if (kind == n) {
@@ -591,7 +648,7 @@ class Parser {
       }
     }
     if (!found) {
-      return Err(where + ".kind", "must be error, slow, drop, refuse, closed or restart");
+      return Err(where + ".kind", "must be error, slow, drop, refuse, closed, restart or reset");
     }
     ZV_ASSIGN_OR_RETURN(f.statement, Str(v, "statement", where));
     ZV_ASSIGN_OR_RETURN(f.at, Num(v, "at", where, 0));
@@ -604,7 +661,8 @@ class Parser {
         (f.until >= 0 && f.until < f.at)) {
       return Err(where, "times cannot be negative, and until cannot come before at");
     }
-    if ((f.kind == FaultDef::Kind::kError || f.kind == FaultDef::Kind::kSlow) &&
+    if ((f.kind == FaultDef::Kind::kError || f.kind == FaultDef::Kind::kSlow ||
+         f.kind == FaultDef::Kind::kReset) &&
         f.statement.empty()) {
       return Err(where, "needs a statement (a name, or \"*\" for all)");
     }
@@ -718,6 +776,10 @@ struct Engine::Context {
   double since_start = 0;  // seconds since the server (re)started
   double ms_ticks = 0;
   double start_ticks = 0;
+  // Counters count from here: the server's (re)start or a later reset of
+  // the statement; only the very first life starts from their start value.
+  double counter_elapsed = 0;
+  bool counter_from_start_value = true;
 };
 
 Engine::Engine(Scenario scenario, Clock& clock)
@@ -823,7 +885,10 @@ Value Engine::EvalCell(const CellDef& c, const Context& ctx, int64_t executions)
     case CellDef::Kind::kLiteral:
       return c.literal;
     case CellDef::Kind::kCounter:
-      return Value(c.start + c.rate * ctx.since_start + c.step * static_cast<double>(executions));
+      return Value((ctx.counter_from_start_value ? c.start : 0) + c.rate * ctx.counter_elapsed +
+                   c.step * static_cast<double>(executions));
+    case CellDef::Kind::kChange:
+      return Elapsed(ctx.now) < c.at ? c.literal : c.after;
     case CellDef::Kind::kGauge: {
       double x = Elapsed(ctx.now) / c.period;
       return Value(c.min + (c.max - c.min) * SmoothNoise(c.seed, x));
@@ -869,8 +934,8 @@ ResultSet Engine::PlanCacheRows(const ExecRequest& req, const Context& ctx,
   return rs;
 }
 
-ResultSet Engine::Processlist(const StatementDef& s, const ExecRequest& req,
-                              const Context& ctx) const {
+ResultSet Engine::Processlist(const StatementDef& s, const ExecRequest& req, const Context& ctx,
+                              bool whole_server) const {
   ResultSet rs;
   rs.columns = GeneratorColumns(Generator::kProcesslist, s.with_database);
   const ProcesslistDef& p = scenario_.processlist;
@@ -898,7 +963,9 @@ ResultSet Engine::Processlist(const StatementDef& s, const ExecRequest& req,
         req.database);
   }
   double t = Elapsed(ctx.now);
-  for (int i = 0; i < p.requests; ++i) {
+  // Without VIEW SERVER STATE a login sees its own session only.
+  const int others = whole_server ? p.requests : 0;
+  for (int i = 0; i < others; ++i) {
     // Each slot shows a new request every few seconds.
     double period = 2 + i % 5;
     auto bucket = static_cast<uint64_t>(std::floor(t / period));
@@ -1108,10 +1175,89 @@ Result<ResultSet> Engine::RunGenerator(const StatementDef& s, const ExecRequest&
       }
       return rs;
     }
-    case Generator::kProcesslist:
-      return Processlist(s, req, ctx);
+    case Generator::kProcesslist: {
+      const LoginDef* login = FindLogin(req.login);
+      return Processlist(s, req, ctx, login == nullptr || login->view_server_state);
+    }
+    case Generator::kPerformanceCounters:
+      return PerformanceCounters(s, ctx, executions);
   }
   return Errorf("unknown generator");
+}
+
+const LoginDef* Engine::FindLogin(std::string_view user) const {
+  for (const LoginDef& l : scenario_.logins) {
+    if (l.user == "*" || EqualFold(l.user, user)) return &l;
+  }
+  return nullptr;
+}
+
+TimePoint Engine::CounterOrigin(const std::string& name, TimePoint server_start) const {
+  double t = Elapsed(clock_.Now());
+  double origin = Elapsed(server_start);
+  for (const FaultDef& f : scenario_.faults) {
+    if (f.kind != FaultDef::Kind::kReset || (f.statement != "*" && f.statement != name)) continue;
+    if (auto e = LastEvent(f, t); e && *e > origin) origin = *e;
+  }
+  return AddSeconds(started_, origin);
+}
+
+// What the agent's counter statement makes of sys.dm_os_performance_counters:
+// the six objects under the entry's prefix, the four counter types, values
+// other than 0, every instance but _Total, and under Wait Statistics only
+// the waits started; values summed per object, counter and type.
+Result<ResultSet> Engine::PerformanceCounters(const StatementDef& s, const Context& ctx,
+                                              int64_t executions) const {
+  static constexpr std::string_view kObjects[] = {
+      "Databases",   "General Statistics", "Memory Broker Clerks",
+      "Memory Node", "Transactions",       "Wait Statistics"};
+  static constexpr int64_t kTypes[] = {65536, 65792, 272696320, 272696576};
+  const SqlType nchar{TypeKind::kNChar, 128, 7};
+  ResultSet rs;
+  rs.columns = {Col("object_name", nchar, false), Col("counter_name", nchar, false),
+                Col("v", T(TypeKind::kBigInt)), Col("cntr_type", T(TypeKind::kInt), false)};
+  struct Group {
+    std::string object, counter;
+    int64_t type;
+    int64_t sum = 0;
+  };
+  std::vector<Group> groups;
+  for (const PerfCounterDef& c : scenario_.performance_counters) {
+    // Comparisons ignore trailing blanks, as the server's do.
+    const std::string_view object = TrimRight(c.object);
+    const size_t colon = object.find(':');
+    const std::string_view suffix =
+        colon == std::string_view::npos ? object : object.substr(colon + 1);
+    if (std::find(std::begin(kObjects), std::end(kObjects), suffix) == std::end(kObjects)) {
+      continue;
+    }
+    if (!Lower(object).starts_with(Lower(s.object_prefix))) continue;
+    if (std::find(std::begin(kTypes), std::end(kTypes), c.type) == std::end(kTypes)) continue;
+    const std::string_view instance = TrimRight(c.instance);
+    if (EqualFold(instance, "_Total")) continue;
+    if (EqualFold(suffix, "Wait Statistics") && !EqualFold(instance, "Waits started per second")) {
+      continue;
+    }
+    auto v = CoerceValue(EvalCell(c.value, ctx, executions), T(TypeKind::kBigInt));
+    if (!v) return v.error();
+    const int64_t value = std::get<int64_t>(*v);
+    if (value == 0) continue;
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const Group& x) {
+      return EqualFold(TrimRight(x.object), object) &&
+             EqualFold(TrimRight(x.counter), TrimRight(c.counter)) && x.type == c.type;
+    });
+    if (g == groups.end()) {
+      groups.push_back(Group{c.object, c.counter, c.type, 0});
+      g = groups.end() - 1;
+    }
+    g->sum += value;
+  }
+  for (const Group& g : groups) {
+    ZV_ASSIGN_OR_RETURN(Value object, CoerceValue(Value(g.object), nchar));
+    ZV_ASSIGN_OR_RETURN(Value counter, CoerceValue(Value(g.counter), nchar));
+    rs.rows.push_back({std::move(object), std::move(counter), Value(g.sum), Value(g.type)});
+  }
+  return rs;
 }
 
 ExecResult Engine::Execute(const ExecRequest& req) {
@@ -1174,12 +1320,29 @@ ExecResult Engine::Execute(const ExecRequest& req) {
   }
   if (r.kind == ExecResult::Kind::kDrop) return r;
 
+  const TimePoint origin = CounterOrigin(entry->name, ctx.server_start);
+  ctx.counter_elapsed = std::max(0.0, std::chrono::duration<double>(ctx.now - origin).count());
+  ctx.counter_from_start_value = origin == started_;
   int64_t executions;
   {
     std::lock_guard<std::mutex> lk(mu_);
     Executions& e = executions_[entry->name];
-    if (e.since != ctx.server_start) e = Executions{ctx.server_start, 0};  // a restart
+    if (e.since != origin) e = Executions{origin, 0};  // a restart or a reset
     executions = req.describe_only ? e.n : ++e.n;
+  }
+  if (r.kind == ExecResult::Kind::kOk && entry->requires_view_server_state) {
+    const LoginDef* login = FindLogin(req.login);
+    if (login != nullptr && !login->view_server_state) {
+      r.kind = ExecResult::Kind::kError;
+      r.error = ServerMessage{300,
+                              1,
+                              14,
+                              "VIEW SERVER STATE permission was denied on object 'server', "
+                              "database 'master'.",
+                              "",
+                              "",
+                              1};
+    }
   }
   if (r.kind == ExecResult::Kind::kOk && entry->error) {
     r.kind = ExecResult::Kind::kError;

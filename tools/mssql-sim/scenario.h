@@ -40,9 +40,12 @@ struct CellDef {
     kStartTime,   // the time the server (re)started
     kMsTicks,     // milliseconds since the host started
     kStartTicks,  // ms ticks at the server's (re)start
+    kChange,      // `literal` until `at` seconds after the simulator started, then `after`
   };
   Kind kind = Kind::kLiteral;
   Value literal;
+  Value after;
+  double at = 0;
   double start = 0, rate = 0, step = 0;
   double min = 0, max = 0, period = 60;
   double offset = 0;
@@ -50,13 +53,14 @@ struct CellDef {
 };
 
 enum class Generator {
-  kRows,              // the rows as written
-  kServerProperties,  // SERVERPROPERTY('...') selects, answered from "properties"
-  kPlanCache,         // sys.dm_exec_query_stats rows (optionally since @p1)
-  kPlanCacheMax,      // the latest last_execution_time of the plan cache
-  kSqlText,           // the text of the batch whose sql_handle is @p1
-  kQueryPlan,         // the showplan XML of the plan whose plan_handle is @p1
-  kProcesslist,       // running requests (12 columns, 13 with the database name)
+  kRows,                 // the rows as written
+  kServerProperties,     // SERVERPROPERTY('...') selects, answered from "properties"
+  kPlanCache,            // sys.dm_exec_query_stats rows (optionally since @p1)
+  kPlanCacheMax,         // the latest last_execution_time of the plan cache
+  kSqlText,              // the text of the batch whose sql_handle is @p1
+  kQueryPlan,            // the showplan XML of the plan whose plan_handle is @p1
+  kProcesslist,          // running requests (12 columns, 13 with the database name)
+  kPerformanceCounters,  // the agent's counter statement over "performance_counters"
 };
 
 struct StatementDef {
@@ -70,6 +74,11 @@ struct StatementDef {
   bool with_database = false;  // processlist: the 13-column form
   bool no_results = false;     // answered with DONE only
   std::optional<ServerMessage> error;
+  // Reads a view that needs VIEW SERVER STATE: logins without it get
+  // error 300.
+  bool requires_view_server_state = false;
+  // performance_counters: the object prefix the statement filters by.
+  std::string object_prefix = "SQLServer:";
 };
 
 struct LoginDef {
@@ -79,6 +88,9 @@ struct LoginDef {
   bool fail = false;                    // always rejected (error 18456)
   bool hang = false;                    // never answered
   std::string message;                  // text of the rejection
+  // Without it the server's views are denied (error 300) and the session
+  // views show only the caller's own session.
+  bool view_server_state = true;
 };
 
 struct ServerDef {
@@ -107,8 +119,19 @@ struct ProcesslistDef {
   bool include_self = true;
 };
 
+// One row of sys.dm_os_performance_counters.
+struct PerfCounterDef {
+  std::string object;    // object_name, e.g. "SQLServer:Databases"
+  std::string counter;   // counter_name
+  std::string instance;  // instance_name: a database, "_Total", "" ...
+  CellDef value;         // cntr_value
+  int64_t type = 65792;  // cntr_type
+};
+
 struct FaultDef {
-  enum class Kind { kError, kSlow, kDrop, kRefuse, kClosed, kRestart };
+  // closed: the port stops listening for a window. reset: the counters of a
+  // statement start again from zero, as after DBCC SQLPERF(..., CLEAR).
+  enum class Kind { kError, kSlow, kDrop, kRefuse, kClosed, kRestart, kReset };
   Kind kind = Kind::kError;
   std::string statement;  // name, or "*"; empty for connection-level faults
   double at = 0;
@@ -126,6 +149,7 @@ struct Scenario {
   std::map<std::string, Value> properties;
   std::vector<PlanCacheQuery> plan_cache;
   ProcesslistDef processlist;
+  std::vector<PerfCounterDef> performance_counters;
   std::vector<StatementDef> statements;
   std::vector<FaultDef> faults;
 };
@@ -206,7 +230,14 @@ class Engine {
   Value EvalCell(const CellDef& c, const Context& ctx, int64_t executions) const;
   Result<ResultSet> ServerProperties(std::string_view text) const;
   ResultSet PlanCacheRows(const ExecRequest& req, const Context& ctx, int64_t executions) const;
-  ResultSet Processlist(const StatementDef& s, const ExecRequest& req, const Context& ctx) const;
+  ResultSet Processlist(const StatementDef& s, const ExecRequest& req, const Context& ctx,
+                        bool whole_server) const;
+  Result<ResultSet> PerformanceCounters(const StatementDef& s, const Context& ctx,
+                                        int64_t executions) const;
+  const LoginDef* FindLogin(std::string_view user) const;
+  // The start of the counters of statement `name`: the server's (re)start,
+  // or a later reset of that statement.
+  TimePoint CounterOrigin(const std::string& name, TimePoint server_start) const;
   std::optional<ExecResult> BuiltIn(const ExecRequest& req, std::string_view text) const;
   double Elapsed(TimePoint now) const;  // seconds since the engine started
 

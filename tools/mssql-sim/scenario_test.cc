@@ -42,7 +42,8 @@ TEST(ParseScenarioTest, ErrorsSayWhere) {
       {R"({"statements": [{"text": "x", "generator": "plan_cache", "columns": []}]})",
        "a generator makes its own columns"},
       {R"({"statements": [{"text": "x"}]})", "needs columns"},
-      {R"({"faults": [{"kind": "boom"}]})", "must be error, slow, drop, refuse, closed or restart"},
+      {R"({"faults": [{"kind": "boom"}]})",
+       "must be error, slow, drop, refuse, closed, restart or reset"},
       {R"({"faults": [{"kind": "error"}]})", "needs a statement"},
       {R"({"faults": [{"kind": "slow", "statement": "*"}]})", "needs a delay"},
       {R"({"faults": [{"kind": "restart", "statement": "a"}]})", "apply to the whole server"},
@@ -353,6 +354,115 @@ TEST(DefaultScenarioTest, ParsesAndPrints) {
   l.user_name = "anyone";
   l.password = "anything";
   EXPECT_EQ(e.Login(l).action, LoginDecision::Action::kAccept);
+}
+
+TEST_F(EngineTest, AValueChangesOnceAtItsTime) {
+  Load(R"j({"statements": [{"name": "c", "text": "SELECT c", "columns": [["v", "sql_variant"]],
+             "rows": [[{"change": {"from": 8, "to": "4", "at": 30}}]]}]})j");
+  EXPECT_EQ(Rows("SELECT c")[0][0], Value(int64_t{8}));
+  Advance(29.9);
+  EXPECT_EQ(Rows("SELECT c")[0][0], Value(int64_t{8}));
+  Advance(0.1);
+  EXPECT_EQ(Rows("SELECT c")[0][0], Value(std::string("4")));
+  Advance(1000);
+  EXPECT_EQ(Rows("SELECT c")[0][0], Value(std::string("4")));
+}
+
+TEST_F(EngineTest, RestartsAndResetsBringCountersNearZero) {
+  Load(R"j({"statements": [
+      {"name": "w", "text": "SELECT w", "columns": [["n", "bigint"]],
+       "rows": [[{"counter": {"start": 1000000, "rate": 10}}]]},
+      {"name": "f", "text": "SELECT f", "columns": [["n", "bigint"]],
+       "rows": [[{"counter": {"start": 5000, "rate": 1}}]]}],
+    "faults": [{"kind": "reset", "statement": "w", "at": 20},
+               {"kind": "restart", "at": 100}]})j");
+  Advance(10);
+  EXPECT_EQ(Rows("SELECT w")[0][0], Value(int64_t{1000100}));
+  EXPECT_EQ(Rows("SELECT f")[0][0], Value(int64_t{5010}));
+  // The reset clears the one view's counters only.
+  Advance(15);
+  EXPECT_EQ(Rows("SELECT w")[0][0], Value(int64_t{50}));
+  EXPECT_EQ(Rows("SELECT f")[0][0], Value(int64_t{5025}));
+  // A restart starts every counter from zero, not from its start value.
+  Advance(77);
+  EXPECT_EQ(Rows("SELECT w")[0][0], Value(int64_t{20}));
+  EXPECT_EQ(Rows("SELECT f")[0][0], Value(int64_t{2}));
+}
+
+TEST_F(EngineTest, ALoginWithoutViewServerStateIsDeniedTheServersViews) {
+  Load(R"j({"logins": [{"user": "limited", "view_server_state": false}, {"user": "*"}],
+    "processlist": {"requests": 3, "texts": ["SELECT 1"]},
+    "statements": [
+      {"name": "waits", "text": "SELECT w FROM sys.dm_os_wait_stats", "columns": [["w", "int"]],
+       "rows": [[1]], "requires_view_server_state": true},
+      {"name": "config", "text": "SELECT c FROM sys.configurations", "columns": [["c", "int"]],
+       "rows": [[2]]},
+      {"name": "pl", "text": "SELECT p", "generator": "processlist"}]})j");
+  ExecRequest r;
+  r.spid = 52;
+  r.login = "limited";
+  r.text = "SELECT w FROM sys.dm_os_wait_stats";
+  ExecResult denied = engine_->Execute(r);
+  ASSERT_EQ(denied.kind, ExecResult::Kind::kError);
+  EXPECT_EQ(denied.error.number, 300);
+  EXPECT_EQ(denied.error.severity, 14);
+  EXPECT_EQ(denied.error.text,
+            "VIEW SERVER STATE permission was denied on object 'server', database 'master'.");
+  r.text = "SELECT c FROM sys.configurations";
+  EXPECT_EQ(engine_->Execute(r).kind, ExecResult::Kind::kOk);
+  r.text = "SELECT p";
+  ExecResult own = engine_->Execute(r);
+  ASSERT_EQ(own.kind, ExecResult::Kind::kOk);
+  ASSERT_THAT(own.results[0].rows, SizeIs(1));
+  EXPECT_EQ(own.results[0].rows[0][1], Value(int64_t{52}));
+  // Other logins see the whole server.
+  EXPECT_THAT(Rows("SELECT w FROM sys.dm_os_wait_stats"), SizeIs(1));
+  EXPECT_THAT(Rows("SELECT p"), SizeIs(4));
+}
+
+TEST_F(EngineTest, PerformanceCountersAreSummedAsTheAgentsStatementSays) {
+  Load(R"j({
+    "performance_counters": [
+      ["SQLServer:Databases", "Transactions/sec", "Sales", 30, 272696576],
+      ["SQLServer:Databases", "Transactions/sec", "master", 12, 272696576],
+      ["SQLServer:Databases", "Transactions/sec", "_Total", 42, 272696576],
+      ["SQLServer:Databases", "Log Growths", "Sales", 0, 65792],
+      ["SQLServer:Wait Statistics", "Lock waits", "Average wait time (ms)", 15, 1073874176],
+      ["SQLServer:Wait Statistics", "Lock waits", "Cumulative wait time (ms) per second", 9000, 272696576],
+      ["SQLServer:Wait Statistics", "Lock waits", "Waits in progress", 2, 65792],
+      ["SQLServer:Wait Statistics", "Lock waits", "Waits started per second", 700, 272696576],
+      ["SQLServer:Memory Node", "Total Node Memory (KB)", "000", 100, 65792],
+      ["SQLServer:Memory Node", "Total Node Memory (KB)", "001", 50, 65792],
+      ["SQLServer:Locks", "Lock Requests/sec", "_Total", 5, 272696576],
+      ["MSSQL$POOL:Transactions", "Transactions", "", 3, 65792]],
+    "statements": [
+      {"name": "pc", "text": "SELECT counters", "generator": "performance_counters"},
+      {"name": "pc azure", "text": "SELECT azure counters", "generator": "performance_counters",
+       "object_prefix": "MSSQL$"}]})j");
+  ExecResult r = Run("SELECT counters");
+  ASSERT_EQ(r.kind, ExecResult::Kind::kOk);
+  const auto& rs = r.results[0];
+  ASSERT_THAT(rs.columns, SizeIs(4));
+  EXPECT_EQ(FormatSqlType(rs.columns[0].type), "nchar(128)");
+  EXPECT_EQ(FormatSqlType(rs.columns[1].type), "nchar(128)");
+  std::vector<std::tuple<std::string, std::string, int64_t, int64_t>> got;
+  for (const auto& row : rs.rows) {
+    std::string object = std::get<std::string>(row[0]);
+    std::string counter = std::get<std::string>(row[1]);
+    EXPECT_EQ(object.size(), 128u);
+    EXPECT_EQ(counter.size(), 128u);
+    object.erase(object.find_last_not_of(' ') + 1);
+    counter.erase(counter.find_last_not_of(' ') + 1);
+    got.emplace_back(object, counter, std::get<int64_t>(row[2]), std::get<int64_t>(row[3]));
+  }
+  EXPECT_THAT(got, ::testing::ElementsAre(
+                       std::tuple("SQLServer:Databases", "Transactions/sec", 42, 272696576),
+                       std::tuple("SQLServer:Wait Statistics", "Lock waits", 700, 272696576),
+                       std::tuple("SQLServer:Memory Node", "Total Node Memory (KB)", 150, 65792)));
+  ExecResult azure = Run("SELECT azure counters");
+  ASSERT_EQ(azure.kind, ExecResult::Kind::kOk);
+  ASSERT_THAT(azure.results[0].rows, SizeIs(1));
+  EXPECT_EQ(azure.results[0].rows[0][2], Value(int64_t{3}));
 }
 
 }  // namespace

@@ -694,6 +694,10 @@ Result<SqlType> SqlTypeFromWire(const WireType& w) {
       t.kind = TypeKind::kNVarChar;
       t.length = w.plp ? SqlType::kMaxLength : static_cast<int32_t>(w.max_len / 2);
       return t;
+    case 0xEF:
+      t.kind = TypeKind::kNChar;
+      t.length = static_cast<int32_t>(w.max_len / 2);
+      return t;
     case 0xA7:
       t.kind = TypeKind::kVarChar;
       t.length = w.plp ? SqlType::kMaxLength : static_cast<int32_t>(w.max_len);
@@ -898,6 +902,10 @@ Result<SqlType> ParseSqlType(std::string_view text) {
   if (base == "nvarchar") {
     t.kind = TypeKind::kNVarChar;
     limit = 4000;
+  } else if (base == "nchar") {
+    t.kind = TypeKind::kNChar;
+    limit = 4000;
+    if (arg == "max") return bad();
   } else if (base == "varchar") {
     t.kind = TypeKind::kVarChar;
     limit = 8000;
@@ -941,6 +949,8 @@ std::string FormatSqlType(const SqlType& t) {
       return "float";
     case TypeKind::kNVarChar:
       return "nvarchar(" + len() + ")";
+    case TypeKind::kNChar:
+      return "nchar(" + len() + ")";
     case TypeKind::kVarChar:
       return "varchar(" + len() + ")";
     case TypeKind::kVarBinary:
@@ -1014,6 +1024,7 @@ Result<Value> CoerceValue(const Value& v, const SqlType& t) {
       return Value(d);
     }
     case TypeKind::kNVarChar:
+    case TypeKind::kNChar:
     case TypeKind::kVarChar:
     case TypeKind::kXml: {
       std::string s;
@@ -1029,8 +1040,10 @@ Result<Value> CoerceValue(const Value& v, const SqlType& t) {
         return mismatch();
       }
       if (t.kind != TypeKind::kXml && t.length != SqlType::kMaxLength) {
-        size_t n = t.kind == TypeKind::kNVarChar ? Utf16Units(s) : Utf8ToCp1252(s).size();
+        size_t n = t.kind == TypeKind::kVarChar ? Utf8ToCp1252(s).size() : Utf16Units(s);
         if (n > static_cast<size_t>(t.length)) return mismatch();
+        // The server pads fixed-length texts with blanks.
+        if (t.kind == TypeKind::kNChar) s.append(static_cast<size_t>(t.length) - n, ' ');
       }
       return Value(std::move(s));
     }
@@ -1559,6 +1572,11 @@ void AppendTypeInfo(Bytes& o, const SqlType& t) {
       maxlen(t.length * 2);
       PutBytes(o, kCollation);
       break;
+    case TypeKind::kNChar:
+      PutU8(o, 0xEF);
+      maxlen(t.length * 2);
+      PutBytes(o, kCollation);
+      break;
     case TypeKind::kVarChar:
       PutU8(o, 0xA7);
       maxlen(t.length);
@@ -1701,6 +1719,7 @@ Status AppendValue(Bytes& o, const SqlType& t, const Value& v) {
       return Status::Ok();
     }
     case TypeKind::kNVarChar:
+    case TypeKind::kNChar:
     case TypeKind::kVarChar:
     case TypeKind::kXml: {
       if (null) {
@@ -1717,7 +1736,7 @@ Status AppendValue(Bytes& o, const SqlType& t, const Value& v) {
       if (max || t.kind == TypeKind::kXml) {
         PutPlp(o, enc);
       } else {
-        size_t limit = t.kind == TypeKind::kNVarChar ? 2 * size_t(t.length) : size_t(t.length);
+        size_t limit = t.kind == TypeKind::kVarChar ? size_t(t.length) : 2 * size_t(t.length);
         if (enc.size() > limit) return wrong();
         PutU16(o, static_cast<uint16_t>(enc.size()));
         PutBytes(o, enc);

@@ -106,6 +106,7 @@ enum class TypeKind {
   kReal,
   kFloat,
   kNVarChar,
+  kNChar,  // fixed length: values are padded with blanks
   kVarChar,
   kVarBinary,
   kDateTime,

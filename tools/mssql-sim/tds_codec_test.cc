@@ -154,6 +154,8 @@ TEST(TokenTest, EveryTypeRoundTripsWithItsNull) {
       {"float", 1.0000000000000002, 1.0000000000000002},
       {"nvarchar(10)", std::string("h€llo"), std::string("h€llo")},
       {"nvarchar(max)", big, big},
+      // nchar reads back padded to its length.
+      {"nchar(8)", std::string("h€llo"), std::string("h€llo   ")},
       {"varchar(10)", std::string("café €"), std::string("café €")},
       {"varchar(max)", std::string("x"), std::string("x")},
       {"varbinary(8)", Bytes{0, 255, 7}, Bytes{0, 255, 7}},
@@ -239,6 +241,8 @@ TEST(CoerceTest, ConvertsOrExplains) {
       {"nvarchar(3)", std::string("abcd"), std::nullopt},
       {"nvarchar(2)", std::string("𝄞"), std::string("𝄞")},  // two UTF-16 units
       {"nvarchar(20)", int64_t{7}, std::string("7")},
+      {"nchar(4)", std::string("ab"), std::string("ab  ")},
+      {"nchar(4)", std::string("abcde"), std::nullopt},
       {"varbinary(2)", std::string("0x0A0b"), Bytes{10, 11}},
       {"varbinary(2)", std::string("0x0A0B0C"), std::nullopt},
       {"varbinary(2)", std::string("AB"), std::nullopt},
@@ -269,7 +273,9 @@ TEST(SqlTypeTest, ParsesTypeNames) {
                           "datetime2(8)", "int(4)", "money", "nvarchar(1x)"}) {
     EXPECT_FALSE(ParseSqlType(bad).has_value()) << bad;
   }
-  for (const char* t : {"int", "nvarchar(max)", "varbinary(64)", "datetime2(3)", "sql_variant"}) {
+  EXPECT_FALSE(ParseSqlType("nchar(max)").has_value());
+  for (const char* t :
+       {"int", "nvarchar(max)", "varbinary(64)", "datetime2(3)", "sql_variant", "nchar(128)"}) {
     EXPECT_EQ(FormatSqlType(Type(t)), t);
   }
 }
