@@ -176,9 +176,7 @@ TEST_F(FrameworkTest, ErrorsAreKeyedByTheServersErrorNumber) {
   // Two different server errors with the SQLSTATE FreeTDS gives most of them.
   Error denied = testing::PermissionDenied();
   Error missing = testing::ServerError(208, "Invalid object name 'sys.dm_os_wait_stats'.");
-  if (testing::LoggedKey(denied) != "300") {
-    GTEST_SKIP() << "database errors are still keyed by their SQLSTATE";
-  }
+  ASSERT_EQ(testing::LoggedKey(denied), "300");
   Poller p = MakePoller();
   auto state = State("getTest");
   testing::CollectorTest::Fail("SELECT n, v FROM t", denied);

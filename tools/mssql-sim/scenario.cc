@@ -636,9 +636,9 @@ class Parser {
                              "down_for", "number", "message", "severity", "state", "comment"}));
     ZV_ASSIGN_OR_RETURN(std::string kind, Str(v, "kind", where));
     static const std::pair<const char*, FaultDef::Kind> kKinds[] = {
-        {"error", FaultDef::Kind::kError},     {"slow", FaultDef::Kind::kSlow},
-        {"drop", FaultDef::Kind::kDrop},       {"refuse", FaultDef::Kind::kRefuse},
-        {"closed", FaultDef::Kind::kClosed},   {"restart", FaultDef::Kind::kRestart},
+        {"error", FaultDef::Kind::kError},   {"slow", FaultDef::Kind::kSlow},
+        {"drop", FaultDef::Kind::kDrop},     {"refuse", FaultDef::Kind::kRefuse},
+        {"closed", FaultDef::Kind::kClosed}, {"restart", FaultDef::Kind::kRestart},
         {"reset", FaultDef::Kind::kReset}};
     bool found = false;
     for (auto [n, k] : kKinds) {

@@ -13,7 +13,7 @@ bool CancelWatch::Cancelled() {
 bool CancelWatch::WaitUntil(Clock& clock, TimePoint deadline) {
   if (Cancelled()) return false;
   if (ch_ == nullptr) {
-    clock.SleepUntil(deadline);
+    clock.SleepUntil(clock.MonoDeadline(deadline));
     return true;
   }
   std::optional<std::monostate> v;
