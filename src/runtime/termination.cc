@@ -46,6 +46,11 @@ bool Terminator::ExitDone() const {
   return shared_->exit_done;
 }
 
+bool Terminator::EventDone() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->event_done;
+}
+
 std::string Terminator::Run(int sig) {
   Clock& clock = options_.clock != nullptr ? *options_.clock : Clock::Real();
   const TimePoint deadline = clock.Now() + options_.bound;

@@ -66,6 +66,8 @@ class Terminator {
 
   // Whether the exit function has finished (for inspection).
   bool ExitDone() const;
+  // Whether the shutdown event has been handed over (for inspection).
+  bool EventDone() const;
 
  private:
   struct Shared;

@@ -54,18 +54,6 @@ TEST(TerminatorTest, FinishedStepsGiveTheirMarkers) {
   }
 }
 
-// Runs the terminator on its own thread, lets the helpers reach their
-// waits, then moves the clock by `advance`.
-std::string RunAndAdvance(Terminator& t, ManualClock& clock, Signal& reached, Duration advance) {
-  std::string line;
-  std::thread runner([&] { line = t.Run(SIGTERM); });
-  reached.Wait();
-  clock.BlockUntilWaiters(1);
-  clock.Advance(advance);
-  runner.join();
-  return line;
-}
-
 TEST(TerminatorTest, HungExitStepIsNamedAfterTheBound) {
   ManualClock clock;
   Signal reached, release;
@@ -79,7 +67,14 @@ TEST(TerminatorTest, HungExitStepIsNamedAfterTheBound) {
     return true;
   };
   Terminator t(o);
-  EXPECT_EQ(RunAndAdvance(t, clock, reached, kTerminationBound),
+  std::string line;
+  std::thread runner([&] { line = t.Run(SIGTERM); });
+  reached.Wait();
+  while (!t.EventDone()) std::this_thread::yield();  // the event went out in time
+  clock.BlockUntilWaiters(1);
+  clock.Advance(kTerminationBound);
+  runner.join();
+  EXPECT_EQ(line,
             "zv-mssql-metrics version 1.8.284 exiting on terminated [event:sent] "
             "[extra:timeout:sendToAggrExited]");
   release.Fire();
