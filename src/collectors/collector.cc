@@ -46,17 +46,17 @@ telemetry::Sample SampleFor(const Env& env, TimePoint tick) {
   return telemetry::NewSample(env.host_id, telemetry::Ts::FromTime(tick));
 }
 
-Poller::Poller(const Env& env, PollSpec spec, std::unique_ptr<RowCollector> rows)
+Poller::Poller(const Env& env, PollPlan plan, std::unique_ptr<RowCollector> rows)
     : env_(env),
-      spec_(std::move(spec)),
+      plan_(std::move(plan)),
       rows_(std::move(rows)),
-      log_(NewErrorLogger(spec_.name, env_)) {
+      log_(NewErrorLogger(plan_.name, env_)) {
   rows_->SetLogger(log_.get());
 }
 
 bool Poller::Poll(TimePoint tick, checkin::State& state) {
   telemetry::Sample sample = SampleFor(env_, tick);
-  auto rows = env_.Query(spec_.statement, spec_.timeout);
+  auto rows = env_.Query(plan_.statement, plan_.timeout);
   if (!rows) {
     // Statements cut short by the agent's stop are no news.
     if (env_.Stopping()) return false;
@@ -69,7 +69,7 @@ bool Poller::Poll(TimePoint tick, checkin::State& state) {
   Status s = rowsLoop(r, log_.get(), &state, [&] { return rows_->Row(r, sample); });
   if (!s.ok()) return false;
   if (rows_->Empty(sample)) {
-    if (!spec_.empty_error.empty()) log_->Update(MakeError(spec_.empty_error));
+    if (!plan_.empty_error.empty()) log_->Update(MakeError(plan_.empty_error));
     return false;
   }
   rows_->Finish(sample);

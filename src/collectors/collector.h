@@ -100,7 +100,7 @@ class RowCollector {
 };
 
 // How a multi-row collector polls.
-struct PollSpec {
+struct PollPlan {
   std::string name;       // the task name ("getWaitCategories")
   std::string statement;  // without the marker
   std::chrono::seconds timeout = kStatementTimeout;
@@ -112,7 +112,7 @@ struct PollSpec {
 // The per-tick cycle of a multi-row collector.
 class Poller {
  public:
-  Poller(const Env& env, PollSpec spec, std::unique_ptr<RowCollector> rows);
+  Poller(const Env& env, PollPlan plan, std::unique_ptr<RowCollector> rows);
 
   // One cycle for `tick`: runs the statement, walks the rows, sends the
   // sample when it has points. Returns whether a sample was sent.
@@ -125,7 +125,7 @@ class Poller {
 
  private:
   const Env& env_;
-  PollSpec spec_;
+  PollPlan plan_;
   std::unique_ptr<RowCollector> rows_;
   std::unique_ptr<log::logerr::errorState> log_;
 };

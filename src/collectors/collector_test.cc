@@ -34,7 +34,7 @@ class FrameworkTest : public testing::CollectorTest {
  protected:
   Poller MakePoller(std::string empty_error = "") {
     return Poller(env_,
-                  PollSpec{.name = "getTest",
+                  PollPlan{.name = "getTest",
                            .statement = "SELECT n, v FROM t",
                            .empty_error = std::move(empty_error)},
                   std::make_unique<NameRows>());

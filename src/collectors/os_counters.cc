@@ -171,7 +171,7 @@ void getOsPerformanceCounters(const Env& env, TickQueue& ticks, checkin::State& 
   std::optional<Vars> vars = WaitForVars(store, ticks);
   if (!vars) return;
   Poller p(env,
-           PollSpec{.name = std::string(kPerformanceCountersTask),
+           PollPlan{.name = std::string(kPerformanceCountersTask),
                     .statement = PerformanceCountersStatement(ObjectPrefix(*vars)),
                     .empty_error = "getOsPerformanceCounters didn't find any counter"},
            std::make_unique<CounterRows>(cache));

@@ -137,7 +137,7 @@ std::string BufferDescriptorsStatement() {
 
 void getWaitCategories(const Env& env, TickQueue& ticks, checkin::State& state) {
   Poller p(env,
-           PollSpec{.name = std::string(kWaitCategoriesTask),
+           PollPlan{.name = std::string(kWaitCategoriesTask),
                     .statement = std::string(kWaitStatsStatement),
                     .empty_error = "no waits"},
            std::make_unique<WaitRows>());
@@ -147,14 +147,14 @@ void getWaitCategories(const Env& env, TickQueue& ticks, checkin::State& state) 
 void getIoPending(const Env& env, TickQueue& ticks, checkin::State& state) {
   Poller p(
       env,
-      PollSpec{.name = std::string(kIoPendingTask), .statement = std::string(kIoPendingStatement)},
+      PollPlan{.name = std::string(kIoPendingTask), .statement = std::string(kIoPendingStatement)},
       std::make_unique<IoPendingRows>());
   p.Run(ticks, state);
 }
 
 void getBufferDescriptors(const Env& env, TickQueue& ticks, checkin::State& state) {
   Poller p(env,
-           PollSpec{.name = std::string(kBufferDescriptorsTask),
+           PollPlan{.name = std::string(kBufferDescriptorsTask),
                     .statement = BufferDescriptorsStatement(),
                     .timeout = kBufferDescriptorsTimeout},
            std::make_unique<BufferRows>());
@@ -183,7 +183,7 @@ void getBufferDescriptors(const Env& env, TickQueue& ticks, checkin::State& stat
 
 void getDatabaseMetrics(const Env& env, TickQueue& ticks, checkin::State& state) {
   Poller p(env,
-           PollSpec{.name = std::string(kDatabaseMetricsTask),
+           PollPlan{.name = std::string(kDatabaseMetricsTask),
                     .statement = std::string(kFileStatsStatement)},
            std::make_unique<FileStatsRows>());
   p.Run(ticks, state);
