@@ -2,12 +2,15 @@
 // on them, in the order the rest of start-up relies on.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -59,9 +62,33 @@ void ParseOptions(Context& ctx) {
   }
 }
 
+// The tasks interleave on one processor rather than run in parallel: the
+// agent stays light on the host it watches. The processor is the one the
+// process runs on now, among those it may use.
+void RestrictToOneProcessor() {
+  int cpu = sched_getcpu();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (cpu < 0 || sched_getaffinity(0, sizeof(allowed), &allowed) != 0 ||
+      !CPU_ISSET(cpu, &allowed)) {
+    return;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  // Every thread started later inherits the main thread's set; the signal
+  // consumer started earlier keeps its own, which costs nothing.
+  if (sched_setaffinity(0, sizeof(one), &one) != 0) {
+    log::Warnln("could not restrict the agent to one processor:", std::strerror(errno));
+  }
+}
+
 void SetupAPI(Context& ctx) {
   api::SetBaseURI(ctx.opts.api_uri);
-  ctx.api = api::NewClient(ctx.opts.api_token);
+  api::ClientOptions options;
+  options.stop = ctx.api_stop.get_token();
+  ctx.api = api::NewClient(ctx.opts.api_token, options);
+  ctx.shutdown_api = api::NewClient(ctx.opts.api_token);
   if (Status s = net::NetSetup(ctx.opts.proxy_uri, ctx.opts.override_os_certs, ctx.opts.skip_certs);
       !s.ok()) {
     runtime::Fatalln(kExitBadProxy, "bad proxy:", s.message());
@@ -117,6 +144,7 @@ void SetupLoggingAndLock(Context& ctx) {
   }
   log::SetLevel(d.log_level);
   ctx.api->SetLog(api::AgentWarnLogger());
+  ctx.shutdown_api->SetLog(api::AgentWarnLogger());
 }
 
 void ListenForDynSampleText(Context& ctx) {
@@ -139,7 +167,7 @@ void StartSignalHandler(Context& ctx) {
   runtime::TerminationOptions t;
   t.agent_name = kName;
   t.version = kVersion;
-  t.send_event = [client = ctx.api, host = ctx.opts.host_id](const std::string& message) {
+  t.send_event = [client = ctx.shutdown_api, host = ctx.opts.host_id](const std::string& message) {
     checkin::SendShutdownEvent(*client, host, message);
   };
   t.exit = ctx.exit;
@@ -227,6 +255,7 @@ void ConfigInit(Context& ctx) {
   log::SetLevel(static_cast<int>(o.log_level));
   if (o.host_id == 0) runtime::Fatalln(kExitFatal, "host-id flag required.");
   if (o.api_token.empty()) runtime::Fatalln(kExitNoAPIToken, "api-token flag required.");
+  RestrictToOneProcessor();
   // The process-wide random source: used only for identifiers and jitter.
   std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
 
@@ -237,6 +266,7 @@ void ConfigInit(Context& ctx) {
   if (!derived.ok()) runtime::Fatalln(kExitFatal, derived.error().message());
   ctx.derived = std::move(derived).value();
   ctx.api->SetReadOnly(o.dry_run);
+  ctx.shutdown_api->SetReadOnly(o.dry_run);
 
   SetupLoggingAndLock(ctx);
 
@@ -277,7 +307,7 @@ void ConfigInit(Context& ctx) {
   LogSamplingMode(o);
   // The sample pattern filter is built here once sampling arrives.
 
-  ctx.ticker = runtime::polytick::New(std::chrono::seconds(1), std::chrono::seconds(1));
+  ctx.SetTicker(runtime::polytick::New(std::chrono::seconds(1), std::chrono::seconds(1)));
   StartProfiler(ctx);
   ctx.tag_syncer =
       tags::NewSyncer(o.host_id, ctx.ticker->Subscribe(std::string(tags::kSubscriberName)),

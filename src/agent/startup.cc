@@ -7,7 +7,13 @@
 #include "api/checkin/checkin.h"
 #include "api/events/eventreporter.h"
 #include "api/selfmetrics/selfmetrics.h"
+#include "collectors/send_vars.h"
+#include "collectors/variables.h"
+#include "collectors/vars_store.h"
+#include "db/connect/sqlserver.h"
 #include "log/log.h"
+#include "runtime/signals.h"
+#include "sys/bindings.h"
 
 namespace zv::agent {
 namespace {
@@ -101,12 +107,27 @@ StepResult StartSampleUploader(Context&) {
 }
 
 StepResult ConnectToDB(Context& ctx) {
-  // The connection loop arrives with the database subsystem: it runs until
-  // a connection works or cancel_connect_to_db fires, sets have_database and
-  // then limits the pool to 3 open and 3 idle connections; without a
-  // database this step parks. Until then the tasks that follow start
-  // without one.
+  connect::AgentConnection setup;
+  setup.host_id = ctx.opts.host_id;
+  setup.fetch_config = ctx.opts.fetch_config;
+  setup.credentials_file = ctx.derived.credentials_file;
+  setup.bindings = sys::NormalizeBindingText(ctx.opts.binding);
+  setup.sql_marker_comment = ctx.derived.sql_marker_comment;
+  setup.client = ctx.api;
+  setup.checkins = &checkin::Default();
+  setup.db_connection = ctx.agent_features.db_connection.get();
+  std::optional<connect::Connected> connected =
+      connect::connectToDB(setup, ctx.cancel_connect_to_db.get());
   ctx.exited_connect_to_db->Fire();
+  // Cancelled: the exit is under way and nothing that needs the server
+  // starts.
+  if (!connected || !connected->db) return StepResult::kPark;
+  ctx.db = std::move(connected->db);
+  ctx.creds = std::move(connected->creds);
+  ctx.db->SetMaxOpenConns(3);
+  ctx.db->SetMaxIdleConns(3);
+  ctx.stop_statements =
+      std::make_unique<collectors::StopStatements>(ctx.ticker, ctx.statement_canceller);
   return StepResult::kContinue;
 }
 
@@ -128,8 +149,12 @@ StepResult StartSelfMetrics(Context& ctx) {
   return StepResult::kContinue;
 }
 
-StepResult StartVariablesUploader(Context&) {
-  // "SendVarsToAPI" over variables_queue arrives with the server variables.
+StepResult StartVariablesUploader(Context& ctx) {
+  ctx.tasks.emplace_back([&ctx] {
+    collectors::SendVarsToAPITask(*ctx.variables_queue, collectors::ReportVarsWith(ctx.api),
+                                  ctx.opts.host_id, *ctx.ticker, checkin::Default(),
+                                  collectors::DefaultVarsUploads());
+  });
   return StepResult::kContinue;
 }
 
@@ -163,11 +188,46 @@ StepResult StartQueryMetrics(Context&) {
   return StepResult::kContinue;
 }
 
-StepResult StartCollectors(Context&) {
-  // "getVars", "getOsSysInfo", "getOsPerformanceCounters",
-  // "getWaitCategories", "getIoPending", "getBufferDescriptors",
-  // "getDatabaseMetrics" and last "getProcesslist"; they arrive with the
-  // collectors and need the database of ConnectToDB.
+collectors::Env CollectorEnv(Context& ctx) {
+  collectors::Env env;
+  env.db = ctx.db.get();
+  env.samples = ctx.aggregator_queue.get();
+  env.host_id = ctx.opts.host_id;
+  env.marker = ctx.derived.sql_marker_comment;
+  env.canceller = ctx.statement_canceller;
+  return env;
+}
+
+StepResult StartCollectors(Context& ctx) {
+  // Tasks hold the Context by reference: it lives until the process ends.
+  const collectors::Env env = CollectorEnv(ctx);
+  auto start = [&ctx](std::function<void()> task) { ctx.tasks.emplace_back(std::move(task)); };
+  checkin::Registry& reg = checkin::Default();
+  runtime::polytick::Ticker& ticker = *ctx.ticker;
+  start([env, &ctx, &reg, &ticker] {
+    // A server restart takes the agent down in order; whoever runs it
+    // (a supervisor, systemd) starts it again against the new server.
+    collectors::getVarsTask(env, reg, ticker, *ctx.variables_queue, *ctx.events_queue,
+                            static_cast<int>(ctx.opts.get_vars_secs),
+                            collectors::DefaultVarsStore(),
+                            [] { runtime::signals::SelfInterrupt(); });
+  });
+  start([env, &reg, &ticker] { collectors::getOsSysInfoTask(env, reg, ticker); });
+  start([env, &ctx, &reg, &ticker] {
+    collectors::getOsPerformanceCountersTask(env, reg, ticker, collectors::DefaultVarsStore(),
+                                             ctx.counter_names);
+  });
+  start([env, &reg, &ticker] { collectors::getWaitCategoriesTask(env, reg, ticker); });
+  start([env, &reg, &ticker] { collectors::getIoPendingTask(env, reg, ticker); });
+  start([env, &reg, &ticker] { collectors::getBufferDescriptorsTask(env, reg, ticker); });
+  start([env, &reg, &ticker] { collectors::getDatabaseMetricsTask(env, reg, ticker); });
+  return StepResult::kContinue;
+}
+
+StepResult StartProcesslist(Context&) {
+  // "getProcesslist", last of the collectors, arrives with the
+  // processlist: the digest queue, the sample queue and its filter chain,
+  // and the tag queue when tags are on.
   return StepResult::kContinue;
 }
 
@@ -178,6 +238,29 @@ Context::Context()
       handle_samples_exited(std::make_shared<Channel<int>>(1)) {
   (void)send_to_aggr_exited->TrySend(1);
   (void)handle_samples_exited->TrySend(1);
+}
+
+void Context::SetTicker(std::shared_ptr<runtime::polytick::Ticker> t) {
+  std::lock_guard<std::mutex> lk(stop_mu_);
+  ticker = std::move(t);
+  if (stopping_ && ticker) ticker->Stop();
+}
+
+bool Context::Stopping() const {
+  std::lock_guard<std::mutex> lk(stop_mu_);
+  return stopping_;
+}
+
+std::shared_ptr<runtime::polytick::Ticker> Context::StopTicker() {
+  std::shared_ptr<runtime::polytick::Ticker> t;
+  {
+    std::lock_guard<std::mutex> lk(stop_mu_);
+    stopping_ = true;
+    t = ticker;
+  }
+  api_stop.request_stop();
+  if (t) t->Stop();
+  return t;
 }
 
 const std::vector<Step>& StartupSteps() {
@@ -198,6 +281,7 @@ const std::vector<Step>& StartupSteps() {
       {"digest queue", StartDigestQueue},
       {"query metrics", StartQueryMetrics},
       {"collectors", StartCollectors},
+      {"processlist", StartProcesslist},
   };
   return steps;
 }
@@ -206,10 +290,10 @@ const std::vector<ExitStep>& ExitSteps() {
   static const std::vector<ExitStep> steps = {
       {"ticker",
        [](Context& ctx) {
-         if (ctx.ticker) ctx.ticker->Stop();
-         ctx.cancel_connect_to_db->Fire();
+         auto ticker = ctx.StopTicker();
+         ctx.cancel_connect_to_db->Close();
          // Every periodic task leaves when its tick queue closes.
-         if (ctx.ticker) ctx.ticker->FinishCh()->Wait();
+         if (ticker) ticker->FinishCh()->Wait();
          // The digest queue's input is closed here once it exists.
          if (ctx.sample_queue) ctx.sample_queue->Close();
        }},
@@ -236,7 +320,7 @@ void RunStartup(Context& ctx, const std::vector<Step>& steps) {
   for (const auto& step : steps) {
     // A signal during start-up: the exit is under way, start nothing more
     // and let it find the connection step over.
-    if (ctx.ticker && ctx.ticker->Stopped()) {
+    if (ctx.Stopping()) {
       ctx.exited_connect_to_db->Fire();
       return;
     }

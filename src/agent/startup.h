@@ -16,6 +16,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,8 +28,14 @@
 #include "api/payloads.h"
 #include "api/tags/tags.h"
 #include "base/channel.h"
+#include "collectors/os_counters.h"
+#include "collectors/tasks.h"
 #include "config/agent_options.h"
 #include "config/config.h"
+#include "db/cancel.h"
+#include "db/connect/cancel.h"
+#include "db/connect/creds.h"
+#include "db/pool.h"
 #include "runtime/termination.h"
 #include "runtime/ticker.h"
 
@@ -48,6 +56,11 @@ struct Context {
   config::AgentOptions opts;
   config::DerivedValues derived;
   std::shared_ptr<api::Client> api;
+  // Sends the shutdown event: a client of its own, because the shutdown
+  // stops `api` (see api_stop).
+  std::shared_ptr<api::Client> shutdown_api;
+  // Written once on the main thread by SetTicker; the exit function reads
+  // it through StopTicker.
   std::shared_ptr<runtime::polytick::Ticker> ticker;
   std::unique_ptr<tags::Syncer> tag_syncer;
   features::AgentFeatures agent_features;
@@ -68,11 +81,25 @@ struct Context {
   // means that task is not running.
   std::shared_ptr<aggregator::ExitSignal> send_to_aggr_exited;
   std::shared_ptr<Channel<int>> handle_samples_exited;
-  std::shared_ptr<Signal> cancel_connect_to_db = std::make_shared<Signal>();
+  std::shared_ptr<connect::CancelChannel> cancel_connect_to_db =
+      std::make_shared<connect::CancelChannel>(0);
   std::shared_ptr<Signal> exited_connect_to_db = std::make_shared<Signal>();
 
-  // Whether the connection step came back with a database.
-  bool have_database = false;
+  // The shutdown: stops every API request of `api`, so that no task the
+  // exit waits for hangs on a slow API.
+  std::stop_source api_stop;
+
+  // What the connection step found: the shared pool and the credentials
+  // that worked (null pool: none, the collectors never start).
+  std::unique_ptr<db::Pool> db;
+  connect::Creds creds;
+
+  // The collectors' statements in flight are cancelled once the ticker
+  // stops.
+  std::shared_ptr<db::StatementCanceller> statement_canceller =
+      std::make_shared<db::StatementCanceller>();
+  std::unique_ptr<collectors::StopStatements> stop_statements;
+  collectors::CounterNameCache counter_names;
 
   // The drain run by the termination handler.
   runtime::ExitFunction exit;
@@ -81,6 +108,19 @@ struct Context {
   std::vector<std::jthread> tasks;
 
   Context();
+
+  // Installs the ticker; when the exit has already begun, it is stopped at
+  // once, so nothing started afterwards waits for ticks.
+  void SetTicker(std::shared_ptr<runtime::polytick::Ticker> t);
+  // Whether the exit has begun.
+  bool Stopping() const;
+  // The first step of the exit: marks it begun, stops the API client's
+  // requests and the ticker (if there is one yet); returns the ticker.
+  std::shared_ptr<runtime::polytick::Ticker> StopTicker();
+
+ private:
+  mutable std::mutex stop_mu_;
+  bool stopping_ = false;  // guarded by stop_mu_
 };
 
 // What a step tells the table.

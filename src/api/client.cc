@@ -69,8 +69,8 @@ std::string Sanitize(std::string_view body) {
 // destroyed first.
 class CancelTimer {
  public:
-  CancelTimer(Clock& clock, TimePoint deadline)
-      : thread_([this, &clock, deadline] {
+  CancelTimer(Clock& clock, TimePoint deadline, const std::stop_token& outer)
+      : outer_(outer, [this] { stop_.request_stop(); }), thread_([this, &clock, deadline] {
           if (!clock.WaitUntil(done_, deadline)) stop_.request_stop();
         }) {}
   ~CancelTimer() {
@@ -85,6 +85,8 @@ class CancelTimer {
  private:
   std::stop_source stop_;
   Waiter done_;
+  // Passes a stop of the client's own token on to this request.
+  std::stop_callback<std::function<void()>> outer_;
   std::thread thread_;  // last: starts once the members above exist
 };
 
@@ -168,6 +170,11 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
     return reply;
   }
 
+  if (options_.stop.stop_requested()) {
+    reply.error = MakeError("request not sent: the agent is stopping");
+    return reply;
+  }
+
   net::HttpRequest req;
   req.method = std::string(method);
   size_t body_len = 0;
@@ -205,7 +212,7 @@ Reply Client::makeRequest(std::string_view method, std::string_view path, const 
   net::HttpResult res;
   {
     Clock& clock = options_.clock != nullptr ? *options_.clock : Clock::Real();
-    CancelTimer timer(clock, clock.Now() + options_.timeout);
+    CancelTimer timer(clock, clock.Now() + options_.timeout, options_.stop);
     res = http_.Do(req, timer.token());
   }
 

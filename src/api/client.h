@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +109,9 @@ struct ClientOptions {
   Duration timeout = std::chrono::seconds(60);
   // Replies larger than this are refused while reading.
   size_t max_reply_bytes = size_t{32} << 20;
+  // Once stopped, a request in flight is abandoned and new ones fail at
+  // once, so that a shutdown never waits for a slow API.
+  std::stop_token stop;
 };
 
 // Traffic figures: requests made, request body bytes sent (compressed), and

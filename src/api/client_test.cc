@@ -222,6 +222,29 @@ TEST_F(ClientTest, TimerCancelsAHungRequest) {
   stub_.Stop();
 }
 
+TEST_F(ClientTest, StopEndsARequestInFlightAndRefusesNewOnes) {
+  stub_.AddRule({.path = "/api/v2/events", .delay_ms = 600000});
+  std::stop_source stop;
+  auto c = Make({.stop = stop.get_token()});
+  Reply r;
+  std::thread t([&] {
+    Event e;
+    r = c->Events.Create(e);
+  });
+  ASSERT_TRUE(stub_.WaitForRequests(1, 10000));
+  stop.request_stop();
+  t.join();  // no clock moved: only the stop can end it
+  EXPECT_FALSE(r.response);
+  EXPECT_EQ(r.error.message(),
+            fmt::format(R"(Post "{}/v2/events": net/http: request canceled)", stub_.BaseURI()));
+
+  Event e;
+  Reply after = c->Events.Create(e);
+  EXPECT_EQ(after.error.message(), "request not sent: the agent is stopping");
+  EXPECT_EQ(stub_.RequestCount(), 1u);
+  stub_.Stop();
+}
+
 TEST_F(ClientTest, UnexpectedPayloadIsReported) {
   std::string reply = "line1\nline2\t\x01" + std::string(70, 'x');
   stub_.AddRule({.path = "/api/v2/events", .body = reply});

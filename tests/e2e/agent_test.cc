@@ -1,6 +1,7 @@
-// The agent binary against api-stub and aggr-sink: start-up, the API calls
-// it makes, its shutdown on each signal, its exit statuses, the process lock
-// and the dynamic sample-text signals.
+// The agent binary against mssql-sim, api-stub and aggr-sink: start-up, the
+// API calls it makes, the metrics it sends every second, its shutdown on
+// each signal (also with no server to talk to, and after a server restart),
+// its exit statuses, the process lock and the dynamic sample-text signals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +10,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +40,7 @@ class AgentTest : public ::testing::Test {
     agents_.clear();
     sink_.reset();
     stub_.reset();
+    sim_.reset();
     if (!HasFailure()) std::filesystem::remove_all(dir_);
   }
 
@@ -64,6 +70,47 @@ class AgentTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ + "/aggr.sock"); }, 10s));
   }
 
+  // Starts mssql-sim on a free port with the built-in scenario and the
+  // `faults` given, and points the credentials file at it.
+  void StartSim(const std::string& faults = "") {
+    std::vector<std::string> argv = {ZV_MSSQL_SIM_BINARY, "--listen", "127.0.0.1:0"};
+    if (!faults.empty()) {
+      Process print({ZV_MSSQL_SIM_BINARY, "--print-default-scenario"}, {}, dir_ + "/default.json",
+                    dir_ + "/default.err");
+      ASSERT_EQ(print.Wait(10s), 0);
+      auto scenario = nlohmann::json::parse(Slurp(dir_ + "/default.json"));
+      scenario["faults"] = nlohmann::json::parse(faults);
+      std::ofstream(dir_ + "/sim.json") << scenario.dump();
+      argv.insert(argv.end(), {"--scenario", dir_ + "/sim.json"});
+    }
+    sim_ = std::make_unique<Process>(argv, std::vector<std::string>{}, dir_ + "/sim.out",
+                                     dir_ + "/sim.err");
+    const std::string prefix = "listening on 127.0.0.1:";
+    ASSERT_TRUE(
+        WaitFor([&] { return Slurp(dir_ + "/sim.out").find('\n') != std::string::npos; }, 10s));
+    std::string out = Slurp(dir_ + "/sim.out");
+    size_t at = out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << out;
+    std::string port = out.substr(at + prefix.size());
+    WriteCreds(port.substr(0, port.find('\n')));
+  }
+  void WriteCreds(const std::string& port) {
+    std::ofstream(dir_ + "/creds.json")
+        << R"({"host": "127.0.0.1", "port": ")" << port << R"(", "user": "zvmon", "pass": "e2e"})";
+  }
+
+  // The sink's observations: the names seen in each second.
+  std::map<int64_t, std::multiset<std::string>> SinkSeconds() {
+    std::map<int64_t, std::multiset<std::string>> out;
+    std::istringstream in(Slurp(dir_ + "/sink.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded() || !j.contains("ts")) continue;  // a line still being written
+      out[j["ts"].get<int64_t>()].insert(j["name"].get<std::string>());
+    }
+    return out;
+  }
+
   // The options every agent run gets; `extra` come after them.
   std::vector<std::string> AgentArgs(const std::vector<std::string>& extra,
                                      const std::string& name = "agent") {
@@ -74,7 +121,8 @@ class AgentTest : public ::testing::Test {
                                      "--api-uri=" + api_uri_,
                                      "--aggr-uri=" + dir_ + "/aggr.sock",
                                      "--log-dir=" + dir_ + "/" + name + "-log",
-                                     "--lock-dir=" + dir_ + "/lock"};
+                                     "--lock-dir=" + dir_ + "/lock",
+                                     "--credentials-file=" + dir_ + "/creds.json"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
   }
@@ -113,7 +161,7 @@ class AgentTest : public ::testing::Test {
   }
 
   std::string dir_, api_uri_;
-  std::unique_ptr<Process> stub_, sink_;
+  std::unique_ptr<Process> stub_, sink_, sim_;
   std::vector<std::unique_ptr<Process>> agents_;
 };
 
@@ -125,21 +173,51 @@ TEST_F(AgentTest, RunsReportsAndStopsCleanlyOnEachSignal) {
   const Case cases[] = {{SIGTERM, "terminated"}, {SIGHUP, "hangup"}, {SIGINT, "interrupt"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.description);
+    StartSim();
     StartStub();
     StartSink();
     Process& agent = StartAgent();
     ASSERT_TRUE(WaitFor([&] { return StartedUp(); }, 15s)) << Log();
-    // A couple of seconds of metrics reach the sink.
-    EXPECT_TRUE(WaitFor([&] { return Slurp(dir_ + "/sink.jsonl").size() > 0; }, 5s));
+    // Every collector's metrics arrive once a second, one sample each.
+    const char* per_collector[] = {"mssql.waiting_tasks.count", "mssql.io_pending.count",
+                                   "mssql.status.scheduler_count"};
+    ASSERT_TRUE(WaitFor([&] { return SinkSeconds().size() >= 5; }, 15s)) << Log();
+    {
+      auto seconds = SinkSeconds();
+      seconds.erase(seconds.begin());           // the first second may hold only some
+      seconds.erase(std::prev(seconds.end()));  // the last may be on its way
+      int64_t previous = seconds.begin()->first - 1;
+      for (const auto& [ts, names] : seconds) {
+        SCOPED_TRACE(ts);
+        EXPECT_EQ(ts, previous + 1);
+        previous = ts;
+        for (const char* name : per_collector) EXPECT_EQ(names.count(name), 1u) << name;
+        bool buffer = false, dbs = false, counters = false;
+        for (const auto& n : names) {
+          buffer |= n.starts_with("mssql.buffer_descriptors.");
+          dbs |= n.starts_with("host.dbs.");
+          counters |= n.starts_with("mssql.perf_counters.");
+        }
+        EXPECT_TRUE(buffer && dbs && counters);
+      }
+    }
     const std::string r = Requests();
     EXPECT_THAT(r,
                 HasSubstr("\"GET\",\"path\":\"/api/v2/hosts/7/agents/zv-mssql-metrics/config\""));
     EXPECT_THAT(r, HasSubstr("/api/v2/hosts/7/agents/zv-mssql-metrics/config/current"));
     EXPECT_THAT(r, HasSubstr("/api/v2/hosts/7/agents/zv-mssql-metrics/checkin"));
+    EXPECT_THAT(r, HasSubstr(R"("name":"sendEvents")"));
+    EXPECT_THAT(r, HasSubstr(R"("name":"connectToDB","status":"ExitedOK")"));
 
+    const auto before = std::chrono::system_clock::now();
     auto [status, took] = Stop(agent, c.sig);
     EXPECT_EQ(status, 0);
     EXPECT_LT(took, kBound);
+    // The sender flushed on its way out: the second before the signal is
+    // at the sink.
+    const int64_t last_full =
+        std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count() - 1;
+    EXPECT_EQ(SinkSeconds()[last_full].count("mssql.waiting_tasks.count"), 1u);
     EXPECT_THAT(LastLine(Log()),
                 EndsWith(std::string("zv-mssql-metrics version 1.8.284 exiting on ") +
                          c.description + " [event:sent] [extra:clean]"));
@@ -149,6 +227,8 @@ TEST_F(AgentTest, RunsReportsAndStopsCleanlyOnEachSignal) {
     agents_.clear();
     sink_.reset();
     stub_.reset();
+    sim_.reset();
+    std::filesystem::remove(dir_ + "/sim.out");
     std::filesystem::remove(dir_ + "/api.jsonl");
     std::filesystem::remove(dir_ + "/api.port");
     std::filesystem::remove(dir_ + "/sink.jsonl");
@@ -169,6 +249,31 @@ TEST_F(AgentTest, UndeliveredShutdownEventDoesNotHoldTheExit) {
   EXPECT_EQ(status, 0);
   EXPECT_LT(took, kBound + 500ms);
   EXPECT_THAT(LastLine(Log()), EndsWith("exiting on terminated [event:timeout] [extra:clean]"));
+}
+
+TEST_F(AgentTest, StopsCleanlyWithNoServerToTalkTo) {
+  // A port nobody listens on: the connection step keeps retrying.
+  WriteCreds("1");
+  StartStub();
+  StartSink();
+  Process& agent = StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return StartedUp(); }, 15s)) << Log();
+  ASSERT_TRUE(WaitFor([&] { return Requests().find("connectToDB") != std::string::npos; }, 15s));
+  auto [status, took] = Stop(agent, SIGTERM);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, kBound);
+  EXPECT_THAT(LastLine(Log()), EndsWith("exiting on terminated [event:sent] [extra:clean]"));
+}
+
+TEST_F(AgentTest, ServerRestartTakesTheAgentDownInOrder) {
+  StartSim(R"([{"kind": "restart", "at": 8, "down_for": 1}])");
+  StartStub();
+  StartSink();
+  Process& agent = StartAgent();
+  ASSERT_TRUE(WaitFor([&] { return StartedUp(); }, 15s)) << Log();
+  EXPECT_EQ(agent.Wait(30s), 0) << Log();
+  EXPECT_THAT(LastLine(Log()), EndsWith("exiting on interrupt [event:sent] [extra:clean]"));
+  EXPECT_THAT(Requests(), HasSubstr("Database Server Restart"));
 }
 
 TEST_F(AgentTest, StartUpProblemsExitWithTheirStatuses) {
