@@ -6,6 +6,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/termination.h"
 
@@ -17,7 +18,7 @@ using ::testing::EndsWith;
 // A context whose ticker runs on `clock`, with a stand-in aggregator sender
 // that is running (its token taken) and a connection step that has ended.
 void Prepare(Context& ctx, ManualClock& clock) {
-  ctx.ticker = runtime::polytick::New(std::chrono::seconds(1), std::chrono::seconds(-1), clock);
+  ctx.SetTicker(runtime::polytick::New(std::chrono::seconds(1), std::chrono::seconds(-1), clock));
   (void)ctx.send_to_aggr_exited->Recv();
   ctx.exited_connect_to_db->Fire();
 }
@@ -70,6 +71,29 @@ TEST(ExitTest, HungSenderIsNamed) {
   runner.join();
   EXPECT_THAT(line, EndsWith("[event:sent] [extra:timeout:sendToAggrExited]"));
   (void)ctx.send_to_aggr_exited->Send(1);  // let the exit finish
+}
+
+// A signal during the configuration step runs the exit before the ticker
+// exists: the ticker made afterwards is stopped at once, the start-up goes
+// no further, and the exit still completes.
+TEST(ExitTest, SignalBeforeTheTickerExists) {
+  ManualClock clock;
+  Context ctx;
+  runtime::Terminator t(Options(ctx, clock));
+  std::string line;
+  std::thread runner([&] { line = t.Run(SIGTERM); });
+  while (!ctx.Stopping()) std::this_thread::yield();
+
+  ctx.SetTicker(runtime::polytick::New(std::chrono::seconds(1), std::chrono::seconds(-1), clock));
+  EXPECT_TRUE(ctx.ticker->Stopped());
+  std::vector<std::string> ran;
+  RunStartup(ctx, {{"after the configuration", [&](Context&) {
+                      ran.push_back("started");
+                      return StepResult::kContinue;
+                    }}});
+  EXPECT_TRUE(ran.empty());
+  runner.join();
+  EXPECT_THAT(line, EndsWith("exiting on terminated [event:sent] [extra:clean]"));
 }
 
 }  // namespace
