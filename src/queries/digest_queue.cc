@@ -63,14 +63,18 @@ DigestQueue::~DigestQueue() {
   if (sender_.joinable()) sender_.join();
 }
 
-std::shared_ptr<DigestQueue> NewDigestQueue(int queueSize, uint32_t lruCapacity, int obfuscation,
+std::shared_ptr<DigestQueue> NewDigestQueue(int queueSize, int64_t lruCapacity, int obfuscation,
                                             std::shared_ptr<QueriesAPI> apiClient,
                                             std::shared_ptr<runtime::polytick::TickQueue> ticks,
                                             std::function<void()> quitFunc,
                                             checkin::Registry& registry) {
   if (!ticks) RaisePanic("digest queue without a tick queue");
-  auto q = std::make_shared<DigestQueue>(queueSize, lruCapacity, obfuscation, std::move(apiClient),
-                                         registry);
+  const int64_t capacity = std::clamp(lruCapacity, kMinLruCapacity, kMaxLruCapacity);
+  if (capacity != lruCapacity) {
+    log::Warnf("max-query-slots {} out of range, using {}", lruCapacity, capacity);
+  }
+  auto q = std::make_shared<DigestQueue>(queueSize, static_cast<uint32_t>(capacity), obfuscation,
+                                         std::move(apiClient), registry);
   // The thread holds a plain pointer: the queue's destructor joins it.
   DigestQueue* self = q.get();
   q->sender_ = std::jthread([self, ticks = std::move(ticks), quit = std::move(quitFunc)] {

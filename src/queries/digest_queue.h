@@ -40,6 +40,10 @@ namespace zv::queries {
 
 inline constexpr std::string_view kSendDigestsTask = "SendDigestsToAPI";
 inline constexpr int kInitialBatchSize = 64;
+// Bounds of the Lru capacity (the option max-query-slots): an Lru needs at
+// least one slot, and 10 million identifiers already take about 330 MB.
+inline constexpr int64_t kMinLruCapacity = 1;
+inline constexpr int64_t kMaxLruCapacity = 10'000'000;
 
 // Where the digests go: the queries service of the API.
 class QueriesAPI {
@@ -82,8 +86,7 @@ class DigestQueue : public DigestSink {
   uint64_t DropGeneration() const override;
 
  private:
-  friend std::shared_ptr<DigestQueue> NewDigestQueue(int, uint32_t, int,
-                                                     std::shared_ptr<QueriesAPI>,
+  friend std::shared_ptr<DigestQueue> NewDigestQueue(int, int64_t, int, std::shared_ptr<QueriesAPI>,
                                                      std::shared_ptr<runtime::polytick::TickQueue>,
                                                      std::function<void()>, checkin::Registry&);
 
@@ -111,7 +114,7 @@ class DigestQueue : public DigestSink {
 // lruCapacity identifiers) and starts its sender on `ticks` (the queue of
 // the "DigestQueue" ticker subscription); `quitFunc` runs when the sender
 // ends. queueSize and lruCapacity must be at least 1.
-std::shared_ptr<DigestQueue> NewDigestQueue(int queueSize, uint32_t lruCapacity, int obfuscation,
+std::shared_ptr<DigestQueue> NewDigestQueue(int queueSize, int64_t lruCapacity, int obfuscation,
                                             std::shared_ptr<QueriesAPI> apiClient,
                                             std::shared_ptr<runtime::polytick::TickQueue> ticks,
                                             std::function<void()> quitFunc,

@@ -125,7 +125,7 @@ class DigestQueueTest : public ::testing::Test {
     return out;
   }
 
-  void Make(int queueSize, uint32_t lruCapacity, int obfuscation = 1) {
+  void Make(int queueSize, int64_t lruCapacity, int obfuscation = 1) {
     queue_ = NewDigestQueue(
         queueSize, lruCapacity, obfuscation, api_, ticks_, [this] { ++quits_; }, registry_);
   }
@@ -175,7 +175,7 @@ TEST_F(DigestQueueTest, OfferStatusesAndRemembering) {
   struct Case {
     std::string name;
     int queueSize;
-    uint32_t lruCapacity;
+    int64_t lruCapacity;
     std::vector<Step> steps;
     std::string want;  // String() afterwards
   };
@@ -220,6 +220,19 @@ TEST_F(DigestQueueTest, OfferStatusesAndRemembering) {
   }
 }
 
+// max-query-slots is an option: a value out of range is brought into it
+// (the upper bound is left out: it allocates some hundred megabytes).
+TEST_F(DigestQueueTest, LruCapacityFromTheOptionIsBounded) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "lru[1]"}, {-5, "lru[1]"}, {1, "lru[1]"}, {20000, "lru[20000]"}};
+  for (const auto& [slots, want] : cases) {
+    SCOPED_TRACE(slots);
+    queue_.reset();
+    queue_ = NewDigestQueue(10, slots, 1, api_, ticks_, nullptr, registry_);
+    EXPECT_THAT(queue_->String(), ::testing::HasSubstr(want));
+  }
+}
+
 TEST_F(DigestQueueTest, RefusedDigestIsAcceptedOnceThereIsRoom) {
   Make(500, 20000);
   Queue(1, 500);
@@ -240,9 +253,12 @@ TEST_F(DigestQueueTest, BatchesGrowAfterThreeFullOnesWhileTheBacklogIsLarger) {
     std::vector<size_t> want;
   };
   const std::vector<Case> cases = {
-      {300, {64, 64, 64, 108}}, {256, {64, 64, 64, 64}},  // 64 left after the third: not more than
-                                                          // a batch
-      {192, {64, 64, 64}},      {500, {64, 64, 64, 128, 128, 52}}, {10, {10}},
+      {300, {64, 64, 64, 108}},
+      {256, {64, 64, 64, 64}},  // 64 left after the third: not more than
+                                // a batch
+      {192, {64, 64, 64}},
+      {500, {64, 64, 64, 128, 128, 52}},
+      {10, {10}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.backlog);
