@@ -83,8 +83,8 @@ void BM_KnownIds(benchmark::State& state) {
     skipped += s == OfferStatus::kSkipped;
     i += 31;
   }
-  state.counters["skipped"] = benchmark::Counter(static_cast<double>(skipped),
-                                                 benchmark::Counter::kAvgIterations);
+  state.counters["skipped"] =
+      benchmark::Counter(static_cast<double>(skipped), benchmark::Counter::kAvgIterations);
   if (state.thread_index() == 0) {
     delete g_rig;
     g_rig = nullptr;

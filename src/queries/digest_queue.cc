@@ -89,6 +89,12 @@ OfferStatus DigestQueue::QueueQueryDigest(uint64_t id, uint32_t created, std::st
   std::lock_guard<std::mutex> lk(dictMux_);
   // Known identifiers are the common case: no record is built for them.
   if (dict_.Touch(id)) return OfferStatus::kSkipped;
+  // Only producers add, all under dictMux_, so a queue found with room
+  // keeps it until the send below; a full one is refused without building
+  // the record.
+  if (digestChan_.Len() >= digestChan_.Cap()) {
+    return digestChan_.Closed() ? OfferStatus::kSkipped : OfferStatus::kQueueFull;
+  }
   api::Query q;
   q.Id = id;
   q.Created = telemetry::Ts(created);
