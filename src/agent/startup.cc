@@ -12,6 +12,7 @@
 #include "collectors/vars_store.h"
 #include "db/connect/sqlserver.h"
 #include "log/log.h"
+#include "queries/digest_queue.h"
 #include "runtime/signals.h"
 #include "sys/bindings.h"
 
@@ -176,9 +177,12 @@ StepResult StartQueryTags(Context&) {
   return StepResult::kContinue;
 }
 
-StepResult StartDigestQueue(Context&) {
-  // The "DigestQueue" subscription and NewDigestQueue(500, ...); arrives
-  // with the digest queue, which the exit then closes.
+StepResult StartDigestQueue(Context& ctx) {
+  auto sub = ctx.ticker->Subscribe("DigestQueue");
+  ctx.digest_queue = queries::NewDigestQueue(
+      static_cast<int>(kDigestQueueSize), ctx.opts.max_query_slots,
+      static_cast<int>(ctx.opts.query_obfuscation), queries::QueriesServiceOf(ctx.api), sub->C(),
+      [sub] { sub->Unsubscribe(); });
   return StepResult::kContinue;
 }
 
@@ -294,7 +298,7 @@ const std::vector<ExitStep>& ExitSteps() {
          ctx.cancel_connect_to_db->Close();
          // Every periodic task leaves when its tick queue closes.
          if (ticker) ticker->FinishCh()->Wait();
-         // The digest queue's input is closed here once it exists.
+         if (ctx.digest_queue) ctx.digest_queue->Close();
          if (ctx.sample_queue) ctx.sample_queue->Close();
        }},
       {"handleSamples", [](Context& ctx) { (void)ctx.handle_samples_exited->Recv(); }},

@@ -36,6 +36,7 @@
 #include "db/connect/cancel.h"
 #include "db/connect/creds.h"
 #include "db/pool.h"
+#include "queries/digest_queue.h"
 #include "runtime/termination.h"
 #include "runtime/ticker.h"
 
@@ -46,6 +47,7 @@ inline constexpr size_t kAggregatorQueueSize = 400;
 inline constexpr size_t kVariablesQueueSize = 10;
 inline constexpr size_t kEventsQueueSize = 40;
 inline constexpr size_t kSampleQueueSize = 256;
+inline constexpr size_t kDigestQueueSize = 500;
 
 struct Context {
   int argc = 0;
@@ -76,6 +78,8 @@ struct Context {
   std::shared_ptr<Channel<api::Event>> events_queue =
       std::make_shared<Channel<api::Event>>(kEventsQueueSize);
   std::shared_ptr<Channel<api::QuerySample>> sample_queue;  // null unless sampling is possible
+  // New query digests on their way to the API.
+  std::shared_ptr<queries::DigestQueue> digest_queue;
 
   // The one-shot signals of the exit. A token in the two one-slot queues
   // means that task is not running.
