@@ -2,7 +2,7 @@
 // end-to-end tests and users who want to try the agent without the service.
 //
 //   api-stub [--listen HOST:PORT] [--tls] [--cert-out FILE] [--scenario FILE]
-//            [--record FILE|-] [--port-file FILE]
+//            [--record FILE|-] [--port-file FILE] [--security-gateway]
 //
 // It prints the base URI to give the agent as --api-uri, then serves until
 // SIGINT or SIGTERM.
@@ -24,7 +24,7 @@ void OnSignal(int) { g_stop = 1; }
 
 int Usage() {
   std::cerr << "usage: api-stub [--listen HOST:PORT] [--tls] [--cert-out FILE] "
-               "[--scenario FILE] [--record FILE|-] [--port-file FILE]\n";
+               "[--scenario FILE] [--record FILE|-] [--port-file FILE] [--security-gateway]\n";
   return 2;
 }
 
@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
     auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (a == "--tls") {
       opts.tls = true;
+    } else if (a == "--security-gateway") {
+      opts.security_gateway = true;
     } else if (a == "--listen" || a == "--scenario" || a == "--record" || a == "--cert-out" ||
                a == "--port-file") {
       const char* v = next();

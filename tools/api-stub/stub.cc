@@ -409,6 +409,59 @@ bool ReadRequest(Connection& conn, std::string& buf, Request* req, bool* bad) {
   return true;
 }
 
+// Standard padded base64; false on anything else.
+bool DecodeBase64(std::string_view in, std::string* out) {
+  static constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out->clear();
+  if (in.size() % 4 != 0) return false;
+  uint32_t acc = 0;
+  int bits = 0;
+  size_t pad = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char ch = in[i];
+    if (ch == '=') {
+      if (i + 2 < in.size()) return false;
+      ++pad;
+      continue;
+    }
+    if (pad > 0) return false;
+    size_t v = kAlphabet.find(ch);
+    if (v == std::string_view::npos) return false;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return pad <= 2;
+}
+
+bool IsSamplesPath(std::string_view path) { return path.ends_with("/queries/samples"); }
+
+// The samples of an API post with their texts decoded.
+nlohmann::json DecodeSamples(const nlohmann::json& body) {
+  if (!body.is_array()) return nullptr;
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& s : body) {
+    nlohmann::json d = s;
+    if (s.is_object() && s.contains("text") && s["text"].is_string()) {
+      std::string text;
+      if (DecodeBase64(s["text"].get<std::string>(), &text)) {
+        // Kept byte for byte; a text that is not UTF-8 is recorded with
+        // replacement characters.
+        d["text"] = nlohmann::json::parse(
+            nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      } else {
+        d["text_error"] = "invalid base64";
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 }  // namespace
 
 nlohmann::json RecordedRequest::ToJSON() const {
@@ -428,6 +481,7 @@ nlohmann::json RecordedRequest::ToJSON() const {
     j["body_text"] = body;
   }
   if (!body_error.empty()) j["body_error"] = body_error;
+  if (!samples.is_null()) j["samples"] = samples;
   return j;
 }
 
@@ -497,6 +551,13 @@ struct ApiStub::Impl {
   bool record_is_stdout = false;
   std::list<Worker> workers;  // guarded by mu
   std::set<int> open_fds;     // guarded by mu; shut down by Stop
+  bool security_gateway = false;
+  std::map<std::string, ApiStub::StoredSample> stored;  // guarded by mu
+  std::map<std::string, std::string> ids_by_text;       // guarded by mu
+  int overload_next = 0;                                // guarded by mu
+
+  // Security-gateway mode: keeps a post's samples and answers their ids.
+  bool SaveSamples(const Request& req, const nlohmann::json& body, Response& res);
 
   void AcceptLoop();
   void Serve(int fd);
@@ -626,6 +687,9 @@ Response ApiStub::Impl::Handle(const Request& req, bool* close_after) {
     rec.json = nlohmann::json::parse(rec.body, nullptr, false);
     if (rec.json.is_discarded()) rec.json = nullptr;
   }
+  if (!security_gateway && req.method == "POST" && IsSamplesPath(req.path)) {
+    rec.samples = DecodeSamples(rec.json);
+  }
   const bool body_error = !rec.body_error.empty();
 
   std::optional<Rule> rule;
@@ -656,6 +720,20 @@ Response ApiStub::Impl::Handle(const Request& req, bool* close_after) {
     return res;
   }
   if (!rule) {
+    if (security_gateway && req.method == "POST" && IsSamplesPath(req.path)) {
+      std::string plain;
+      if (EqualFold(req.Header("Content-Encoding"), "gzip")) {
+        if (!Gunzip(req.raw_body, &plain)) plain.clear();
+      } else {
+        plain = req.raw_body;
+      }
+      nlohmann::json body = nlohmann::json::parse(plain, nullptr, false);
+      if (!SaveSamples(req, body, res)) {
+        res.status = 400;
+        res.body = R"({"error":"expected a list of samples"})";
+      }
+      return res;
+    }
     if (!Answer(req, res, current)) {
       res = Response{};
       res.status = 404;
@@ -695,6 +773,41 @@ Response ApiStub::Impl::Handle(const Request& req, bool* close_after) {
   return res;
 }
 
+bool ApiStub::Impl::SaveSamples(const Request&, const nlohmann::json& body, Response& res) {
+  if (!body.is_array()) return false;
+  nlohmann::json reply = {
+      {"hashes", nlohmann::json::array()}, {"known", 0}, {"queued", 0}, {"overload", 0}};
+  std::lock_guard<std::mutex> lk(mu);
+  if (overload_next > 0) {
+    --overload_next;
+    reply["overload"] = body.size();
+    reply["hashes"] = nullptr;
+    res.body = reply.dump();
+    return true;
+  }
+  for (const auto& s : body) {
+    if (!s.is_object()) return false;
+    StoredSample st;
+    st.text = s.value("text", "");
+    if (s.contains("plan")) st.plan = s["plan"];
+    st.plan_err_msg = s.value("planErrMsg", "");
+    auto known = ids_by_text.find(st.text);
+    std::string id;
+    if (known != ids_by_text.end()) {
+      id = known->second;
+      reply["known"] = reply["known"].get<int>() + 1;
+    } else {
+      id = fmt::format("{:016x}", stored.size() + 1);
+      ids_by_text.emplace(st.text, id);
+      reply["queued"] = reply["queued"].get<int>() + 1;
+    }
+    stored[id] = std::move(st);
+    reply["hashes"].push_back(id);
+  }
+  res.body = reply.dump();
+  return true;
+}
+
 bool ApiStub::Impl::Answer(const Request& req, Response& res, const Scenario& answers) {
   auto seg = Segments(req.path);
   // The resource after ".../hosts/<id>".
@@ -730,7 +843,19 @@ bool ApiStub::Impl::Answer(const Request& req, Response& res, const Scenario& an
   return req.method == "POST" || req.method == "PUT";
 }
 
-ApiStub::ApiStub(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {}
+ApiStub::ApiStub(Options options) : options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+  impl_->security_gateway = options_.security_gateway;
+}
+
+std::map<std::string, ApiStub::StoredSample> ApiStub::StoredSamples() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->stored;
+}
+
+void ApiStub::OverloadNext(int n) {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  impl_->overload_next = n;
+}
 
 ApiStub::~ApiStub() { Stop(); }
 

@@ -70,6 +70,10 @@ struct RecordedRequest {
   std::string body;                                 // decompressed
   std::string body_error;                           // the body could not be read
   nlohmann::json json;                              // the body parsed, or null
+  // For posts of query samples: the samples with each "text" decoded from
+  // base64 (null stays null; undecodable text is recorded as
+  // "text_error") and the plan as it was sent.
+  nlohmann::json samples;
   // The JSON line written for it (token fingerprinted).
   nlohmann::json ToJSON() const;
 };
@@ -83,6 +87,10 @@ class ApiStub {
     std::string record_path;  // JSON lines; "-" for standard output; empty: none
     // Compress JSON replies for clients that accept gzip.
     bool compress_replies = true;
+    // Play a security gateway instead: POST .../v1/queries/samples keeps the
+    // texts and plans and answers one identifier per sample ("hashes") with
+    // the counts "known", "queued" and "overload".
+    bool security_gateway = false;
   };
 
   explicit ApiStub(Options options);
@@ -106,6 +114,16 @@ class ApiStub {
   void ClearRules();
 
   std::vector<RecordedRequest> Requests() const;
+  // Security-gateway mode: what the gateway keeps, by identifier.
+  struct StoredSample {
+    std::string text;
+    nlohmann::json plan;
+    std::string plan_err_msg;
+  };
+  std::map<std::string, StoredSample> StoredSamples() const;
+  // Security-gateway mode: answer "overload" for the next n posts (no
+  // identifiers).
+  void OverloadNext(int n);
   size_t RequestCount() const;
   // Waits (real time, up to `timeout_ms`) until at least n requests arrived.
   bool WaitForRequests(size_t n, int64_t timeout_ms) const;

@@ -453,6 +453,15 @@ json Build() {
   s["performance_counters"] = PerfCounters();
   json texts = json::array();
   for (const char* t : kWorkload) texts.push_back(t);
+  // What real processlists also show: parameterised statements, texts that
+  // need escaping, characters beyond the BMP, and batches of statements.
+  texts.push_back(
+      "(@P1 int,@P2 nvarchar(40))SELECT OrderID, Note FROM dbo.Orders WHERE "
+      "CustomerID = @P1 AND Note <> @P2");
+  texts.push_back("SELECT N'caf\u00e9 \U0001F600 \"quoted\" back\\slash\ttab' AS greeting");
+  texts.push_back(
+      "UPDATE dbo.Stock SET qty = qty - 1 WHERE sku = 'A-1'; SELECT qty FROM "
+      "dbo.Stock WHERE sku = 'A-1'");
   s["processlist"] = {
       {"requests", 8},
       {"texts", texts},

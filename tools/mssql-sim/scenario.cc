@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -91,6 +92,25 @@ Bytes HashBytes(std::string_view text, uint64_t salt, size_t n,
 Bytes SqlHandle(std::string_view text) { return HashBytes(text, 1, 20, {0x02, 0x00, 0x00, 0x00}); }
 Bytes PlanHandle(std::string_view text) { return HashBytes(text, 2, 24, {0x06, 0x00, 0x05, 0x00}); }
 Bytes QueryHash(std::string_view text) { return HashBytes(text, 3, 8, {}); }
+
+// The UTF-16 code units of a UTF-8 text (characters beyond the BMP take two).
+int64_t Utf16Units(std::string_view s) {
+  int64_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
+  }
+  return n;
+}
+
+// A text of about `long_text_bytes` bytes starting with `text`: a long IN
+// list, as ORMs write them.
+std::string LongText(const ProcesslistDef& p, const std::string& text) {
+  std::string out = text + " /* ids */ AND id IN (";
+  for (int64_t i = 0; static_cast<int64_t>(out.size()) < p.long_text_bytes; ++i) {
+    out += (i == 0 ? "" : ",") + std::to_string(100000 + i);
+  }
+  return out + ")";
+}
 
 std::string XmlEscape(std::string_view s) {
   std::string o;
@@ -413,7 +433,8 @@ class Parser {
     if (!v.is_object()) return Err(where, "must be an object");
     ZV_RETURN_IF_ERROR(Keys(v, where,
                             {"requests", "texts", "logins", "programs", "addresses", "databases",
-                             "statuses", "include_self"}));
+                             "statuses", "include_self", "seed", "long_running", "null_texts",
+                             "long_text_bytes", "plan_bytes", "null_plans", "missing_plans"}));
     ZV_ASSIGN_OR_RETURN(double n, Num(v, "requests", where, 0));
     if (n < 0 || n > 10000) return Err(where + ".requests", "must be between 0 and 10000");
     p.requests = static_cast<int>(n);
@@ -435,6 +456,22 @@ class Parser {
       }
     }
     ZV_ASSIGN_OR_RETURN(p.include_self, Bool(v, "include_self", where, true));
+    ZV_ASSIGN_OR_RETURN(double seed, Num(v, "seed", where, 0));
+    if (seed < 0) return Err(where + ".seed", "cannot be negative");
+    p.seed = static_cast<uint64_t>(seed);
+    for (auto [key, out] :
+         {std::pair{"long_running", &p.long_running}, std::pair{"null_texts", &p.null_texts},
+          std::pair{"null_plans", &p.null_plans}, std::pair{"missing_plans", &p.missing_plans}}) {
+      ZV_ASSIGN_OR_RETURN(*out, Num(v, key, where, 0));
+      if (*out < 0 || *out > 1) return Err(where + "." + key, "must be between 0 and 1");
+    }
+    ZV_ASSIGN_OR_RETURN(double long_text, Num(v, "long_text_bytes", where, 0));
+    ZV_ASSIGN_OR_RETURN(double plan_bytes, Num(v, "plan_bytes", where, 0));
+    if (long_text < 0 || long_text > 64e6 || plan_bytes < 0 || plan_bytes > 64e6) {
+      return Err(where, "long_text_bytes and plan_bytes must be between 0 and 64000000");
+    }
+    p.long_text_bytes = static_cast<int64_t>(long_text);
+    p.plan_bytes = static_cast<int64_t>(plan_bytes);
     if (p.requests > 0 && p.texts.empty()) return Err(where, "requests need texts");
     return Status::Ok();
   }
@@ -966,14 +1003,19 @@ ResultSet Engine::Processlist(const StatementDef& s, const ExecRequest& req, con
   // Without VIEW SERVER STATE a login sees its own session only.
   const int others = whole_server ? p.requests : 0;
   for (int i = 0; i < others; ++i) {
-    // Each slot shows a new request every few seconds.
-    double period = 2 + i % 5;
+    // Each slot shows a new request every few seconds; a long-running one
+    // stays for minutes.
+    uint64_t slot = SplitMix(static_cast<uint64_t>(i) * 7919 + 17 + p.seed * 0x9E3779B97F4A7C15ULL);
+    const bool long_running = Unit(SplitMix(slot + 11)) < p.long_running;
+    double period = long_running ? 60 + static_cast<double>(slot % 540) : 2 + i % 5;
     auto bucket = static_cast<uint64_t>(std::floor(t / period));
-    uint64_t h = SplitMix(SplitMix(static_cast<uint64_t>(i) * 7919 + 17) ^ bucket);
+    uint64_t h = SplitMix(slot ^ bucket);
     auto pick = [&](const auto& list, int salt) -> size_t {
       return static_cast<size_t>(SplitMix(h + static_cast<uint64_t>(salt)) % list.size());
     };
-    const std::string& text = p.texts[pick(p.texts, 1)];
+    std::string text = p.texts[pick(p.texts, 1)];
+    Bytes handle = PlanHandle(text);
+    if (p.long_text_bytes > 0 && SplitMix(h + 9) % 10 == 0) text = LongText(p, text);
     std::string login = p.logins.empty() ? "app" : p.logins[pick(p.logins, 2)];
     std::string program = p.programs.empty() ? "" : p.programs[pick(p.programs, 3)];
     Value address;
@@ -983,13 +1025,39 @@ ResultSet Engine::Processlist(const StatementDef& s, const ExecRequest& req, con
     } else {
       address = std::string("10.0.0.10");
     }
-    std::string status = p.statuses.empty() ? "running" : p.statuses[pick(p.statuses, 5)];
+    std::string request_status = p.statuses.empty() ? "running" : p.statuses[pick(p.statuses, 5)];
     std::string db = p.databases.empty() ? "master" : p.databases[pick(p.databases, 6)];
     double age = std::fmod(t, period) + Unit(SplitMix(h + 7)) * 0.5;
+    // A suspended request has been waiting behind another one for a while.
+    if (request_status == "suspended") age += 30 * Unit(SplitMix(h + 8));
     DateTime start = ToDateTime(AddSeconds(ctx.now, -age));
-    DateTime status_start = ToDateTime(AddSeconds(ctx.now, -age * Unit(SplitMix(h + 8))));
-    row(60 + i, std::move(address), std::move(login), std::move(program), std::move(status), start,
-        status_start, text, std::move(db));
+    // The session of an active request is "running" (the request keeps its
+    // own status), and for a running request the server reports the
+    // request's start as the status start.
+    Value text_value = text;
+    int64_t start_offset = 0;
+    if (Unit(SplitMix(h + 10)) < p.null_texts) {
+      text_value = Value{};
+    } else if (auto semi = text.find("; "); semi != std::string::npos) {
+      // A batch of several statements: the request runs the second one.
+      std::string slice = text.substr(semi + 2);
+      start_offset = 2 * Utf16Units(std::string_view(text).substr(0, semi + 2));
+      text_value = slice;
+    }
+    std::vector<Value> r = {now,
+                            int64_t{60 + i},
+                            std::move(address),
+                            std::move(login),
+                            std::move(program),
+                            std::string("running"),
+                            start,
+                            std::move(handle),
+                            start_offset,
+                            int64_t{-1},
+                            start,
+                            std::move(text_value)};
+    if (s.with_database) r.push_back(std::move(db));
+    rs.rows.push_back(std::move(r));
   }
   return rs;
 }
@@ -1159,8 +1227,38 @@ Result<ResultSet> Engine::RunGenerator(const StatementDef& s, const ExecRequest&
       if (handle == nullptr) return rs;
       std::vector<std::string> texts = scenario_.processlist.texts;
       for (const auto& q : scenario_.plan_cache) texts.push_back(q.text);
+      const ProcesslistDef& pl = scenario_.processlist;
       for (const std::string& text : texts) {
         if (PlanHandle(text) != *handle) continue;
+        // Plans leave the cache at any time, also between the processlist and
+        // the fetch; some cannot be shown (NULL).
+        uint64_t h =
+            SplitMix(Fnv1a(text) ^ pl.seed ^ static_cast<uint64_t>(std::floor(Elapsed(ctx.now))));
+        if (Unit(h) < pl.missing_plans) break;
+        if (Unit(SplitMix(h + 1)) < pl.null_plans) {
+          rs.rows.push_back({Value{}});
+          break;
+        }
+        std::string params;
+        for (size_t at = text.find("@P"); at != std::string::npos; at = text.find("@P", at + 2)) {
+          size_t end = at + 2;
+          while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end])) != 0)
+            ++end;
+          if (end == at + 2 || params.find(text.substr(at, end - at) + "\"") != std::string::npos) {
+            continue;
+          }
+          params += fmt::format(R"(<ColumnReference Column="{}" ParameterCompiledValue="{}"/>)",
+                                text.substr(at, end - at), XmlEscape("N'a\"b\\c\n'"));
+        }
+        std::string ops;
+        for (int node = 1; static_cast<int64_t>(ops.size()) + 900 < pl.plan_bytes; ++node) {
+          ops +=
+              fmt::format(R"(<RelOp NodeId="{}" PhysicalOp="Nested Loops" LogicalOp="Inner Join" )"
+                          R"(EstimateRows="{}" EstimatedTotalSubtreeCost="0.0{}"><OutputList>)"
+                          R"(<ColumnReference Database="[Sales]" Schema="[dbo]" Table="[Orders]" )"
+                          R"(Column="OrderID"/></OutputList></RelOp>)",
+                          node, node * 3, node);
+        }
         rs.rows.push_back({fmt::format(
             R"(<ShowPlanXML xmlns="http://schemas.microsoft.com/sqlserver/2004/07/showplan" )"
             R"(Version="1.564" Build="{}"><BatchSequence><Batch><Statements>)"
@@ -1168,9 +1266,10 @@ Result<ResultSet> Engine::RunGenerator(const StatementDef& s, const ExecRequest&
             R"(StatementType="SELECT" StatementSubTreeCost="0.0328" StatementEstRows="42">)"
             R"(<QueryPlan CachedPlanSize="24" CompileTime="1" CompileCPU="1" CompileMemory="216">)"
             R"(<RelOp NodeId="0" PhysicalOp="Clustered Index Seek" LogicalOp="Clustered Index Seek" )"
-            R"(EstimateRows="42" EstimatedTotalSubtreeCost="0.0328"/></QueryPlan></StmtSimple>)"
+            R"(EstimateRows="42" EstimatedTotalSubtreeCost="0.0328"/>{})"
+            R"(<ParameterList>{}</ParameterList></QueryPlan></StmtSimple>)"
             R"(</Statements></Batch></BatchSequence></ShowPlanXML>)",
-            scenario_.server.version, XmlEscape(text))});
+            scenario_.server.version, XmlEscape(text), ops, params)});
         break;
       }
       return rs;

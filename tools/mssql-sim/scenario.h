@@ -115,8 +115,18 @@ struct ProcesslistDef {
   std::vector<std::string> programs;
   std::vector<std::optional<std::string>> addresses;
   std::vector<std::string> databases;
+  // The requests' own statuses ("running", "runnable", "suspended"). The
+  // session of a request always reads "running"; a suspended request has
+  // been waiting longer (blocked behind another).
   std::vector<std::string> statuses;
   bool include_self = true;
+  uint64_t seed = 0;            // varies the whole run; the same seed repeats it
+  double long_running = 0;      // share of requests running for minutes
+  double null_texts = 0;        // share of requests whose text reads NULL
+  int64_t long_text_bytes = 0;  // > 0: one request in ten shows a text this long
+  int64_t plan_bytes = 0;       // plans padded to at least this many bytes
+  double null_plans = 0;        // share of plans that read NULL
+  double missing_plans = 0;     // share of plans evicted before the agent fetches them
 };
 
 // One row of sys.dm_os_performance_counters.
