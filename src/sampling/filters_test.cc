@@ -341,6 +341,7 @@ class LimitFilterTest : public ::testing::Test {
   }
   // The debug lines logged since the last call, without prefixes.
   std::vector<std::string> Lines() {
+    log::Flush();
     std::vector<std::string> out;
     for (const std::string& l : lines_) {
       const size_t at = l.find("rate limiting");

@@ -7,7 +7,9 @@ namespace zv::sampling {
 
 ProbabilityFilter::ProbabilityFilter(double sampleInterval, lastseen32::Sketch sketch,
                                      RandomSource random)
-    : sampleInterval_(sampleInterval), sketch_(std::move(sketch)), random_(std::move(random)) {}
+    : sampleInterval_(sampleInterval), sketch_(std::move(sketch)), random_(std::move(random)) {
+  if (!random_) random_ = NewRandomSource();
+}
 
 Result ProbabilityFilter::Check(TimePoint t, const Event& e, Result r) {
   const auto now = static_cast<uint32_t>(

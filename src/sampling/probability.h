@@ -19,7 +19,7 @@ class ProbabilityFilter final : public Filter {
   // Successful draws allowed per second.
   static constexpr uint32_t kPerSecond = 5;
 
-  // `random` must be set.
+  // A null `random` means NewRandomSource().
   ProbabilityFilter(double sampleInterval, lastseen32::Sketch sketch, RandomSource random);
 
   Result Check(TimePoint t, const Event& e, Result r) override;
