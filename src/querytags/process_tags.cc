@@ -169,14 +169,18 @@ void TagProcessor::OnTick(TimePoint t) {
       (void)o_.samples->Send(std::move(s));
     }
   }
-  if (o_.state) o_.state->Ok();
 }
 
 void TagProcessor::WaitForUpload() {
   if (upload_.joinable()) upload_.join();
 }
 
-void TagProcessor::Run(queries::TagQueue& tags, Channel<TimePoint>& ticks) {
+void TagProcessor::Run(queries::TagQueue& tags, Channel<TimePoint>& ticks,
+                       std::shared_ptr<checkin::State> state) {
+  struct CloseOnReturn {
+    queries::TagQueue& q;
+    ~CloseOnReturn() { q.Close(); }
+  } closeTags{tags};
   std::optional<queries::QueryTag> tag;
   std::optional<TimePoint> tick;
   // One Select for the life of the loop: it takes turns between the queues,
@@ -192,6 +196,7 @@ void TagProcessor::Run(queries::TagQueue& tags, Channel<TimePoint>& ticks) {
       case 1:
         if (!tick) return;
         OnTick(*tick);
+        if (state) state->Ok();
         break;
       default:
         break;
@@ -199,11 +204,11 @@ void TagProcessor::Run(queries::TagQueue& tags, Channel<TimePoint>& ticks) {
   }
 }
 
-Status ProcessTags(queries::TagQueue& tags, Channel<TimePoint>& ticks,
-                   TagProcessorOptions options) {
+Status ProcessTags(queries::TagQueue& tags, Channel<TimePoint>& ticks, TagProcessorOptions options,
+                   std::shared_ptr<checkin::State> state) {
   auto p = TagProcessor::New(std::move(options));
   if (!p) return p.error();
-  (*p)->Run(tags, ticks);
+  (*p)->Run(tags, ticks, std::move(state));
   return Status::Ok();
 }
 

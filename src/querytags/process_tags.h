@@ -82,8 +82,6 @@ struct TagProcessorOptions {
   std::shared_ptr<ResultReporter> reporter;
   // The aggregator queue; null: no self-metrics.
   Channel<telemetry::Sample>* samples = nullptr;
-  // Told Ok after every tick; may be null.
-  std::shared_ptr<checkin::State> state;
   // Runs the send schedule; null: the real clock.
   Clock* clock = nullptr;
   // Uniform draws from [0, 1) for the send jitter; null: seeded from the
@@ -103,8 +101,12 @@ class TagProcessor {
   TagProcessor(const TagProcessor&) = delete;
   TagProcessor& operator=(const TagProcessor&) = delete;
 
-  // Handles tags and ticks until either queue is closed.
-  void Run(queries::TagQueue& tags, Channel<TimePoint>& ticks);
+  // Handles tags and ticks until either queue is closed, reporting Ok on
+  // `state` (when set) after every tick. On the way out it closes `tags`:
+  // nobody reads them any more, and a producer blocked on a full queue must
+  // not wait for ever.
+  void Run(queries::TagQueue& tags, Channel<TimePoint>& ticks,
+           std::shared_ptr<checkin::State> state = nullptr);
 
   // One tag: dropped over the budget or when seen, else buffered.
   void OnTag(const queries::QueryTag& tag);
@@ -147,9 +149,11 @@ class TagProcessor {
 std::vector<api::Query> buildPayload(
     const std::map<uint64_t, std::map<std::string, std::vector<std::string>>>& batch);
 
-// The task body: builds the processor and runs it until `tags` or `ticks`
-// is closed. Returns the error of TagProcessor::New without touching the
-// queues (start-up should call New itself to refuse a bad max-tag-slots).
-Status ProcessTags(queries::TagQueue& tags, Channel<TimePoint>& ticks, TagProcessorOptions options);
+// The task body in one call: builds the processor and runs it. Returns the
+// error of TagProcessor::New without touching the queues, so start-up should
+// build the processor itself (TagProcessor::New, then Run in the task) to
+// refuse a bad max-tag-slots before it creates the tag queue.
+Status ProcessTags(queries::TagQueue& tags, Channel<TimePoint>& ticks, TagProcessorOptions options,
+                   std::shared_ptr<checkin::State> state = nullptr);
 
 }  // namespace zv::querytags

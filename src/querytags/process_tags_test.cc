@@ -328,15 +328,18 @@ TEST(TagProcessorNewTest, RefusesUnsupportedSlots) {
   EXPECT_EQ(ProcessTags(tags, ticks, o).message(), "NewSketch unsupported size");
 }
 
-// The task loop over real queues, ended by either queue closing.
+// The task loop over real queues, ended by either queue closing; it reports
+// Ok after each tick and closes the tag queue on the way out.
 TEST_F(ProcessTagsTest, RunUntilAQueueCloses) {
   for (bool closeTags : {true, false}) {
     SCOPED_TRACE(closeTags);
     queries::TagQueue tags(queries::kTagQueueSize);
     Channel<TimePoint> ticks(1);
+    checkin::Registry registry(clock_);
+    auto state = registry.Start(std::string(kProcessTagsTask));
     auto p = Make();
     const size_t before = sender_.Sent().size();
-    std::thread task([&] { p->Run(tags, ticks); });
+    std::thread task([&] { p->Run(tags, ticks, state); });
     ASSERT_TRUE(tags.Send({5, "app", "x"}));
     ASSERT_TRUE(tags.Send({5, "app", "x"}));
     clock_.Advance(Seconds(61));
@@ -349,6 +352,8 @@ TEST_F(ProcessTagsTest, RunUntilAQueueCloses) {
     }
     task.join();
     EXPECT_EQ(ById(sender_.Sent().back()), (std::map<uint64_t, Tags>{{5, {{"app", {"x"}}}}}));
+    EXPECT_EQ(state->Get(), checkin::kOK);
+    EXPECT_FALSE(tags.Send({5, "app", "late"})) << "a producer is never left waiting";
   }
 }
 
