@@ -13,9 +13,11 @@
 //   agents.A.querytag.discarded.tput               tags over the budget, dropped
 // (each only when non-zero).
 //
-// Thread-safety: a TagProcessor belongs to the task that runs it; the
-// upload thread gets its own copy of the payload and shares only the client
-// and the reporter-free send function.
+// Thread-safety: a TagProcessor belongs to the task that runs it. The
+// upload thread gets its own copy of the payload and calls only the send
+// function (the API client is thread-safe); the processor joins it when it
+// is destroyed, so a client that stops its requests at shutdown keeps the
+// exit quick.
 #pragma once
 
 #include <cstdint>
@@ -80,7 +82,8 @@ struct TagProcessorOptions {
   std::shared_ptr<api::Client> client;
   // Null: batches are not reported.
   std::shared_ptr<ResultReporter> reporter;
-  // The aggregator queue; null: no self-metrics.
+  // The aggregator queue, which must outlive the processor; null: no
+  // self-metrics.
   Channel<telemetry::Sample>* samples = nullptr;
   // Runs the send schedule; null: the real clock.
   Clock* clock = nullptr;
