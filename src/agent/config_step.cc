@@ -28,6 +28,8 @@
 #include "runtime/process_lock.h"
 #include "runtime/robust.h"
 #include "runtime/signals.h"
+#include "samples/whitelist.h"
+#include "sampling/processlist_chain.h"
 
 namespace zv::agent {
 namespace {
@@ -241,8 +243,22 @@ void LogSamplingMode(const config::AgentOptions& o) {
                      : "Sample text is disabled: Samples will have text stripped before they "
                        "are sent to the API");
   } else if (!o.security_gateway.empty()) {
-    // The security gateway client is made here once sampling arrives.
     log::Println("Sample text will be sent to Security Gateway at", o.security_gateway);
+  }
+}
+
+// The sample filter chain with its pattern filter, and the security-gateway
+// client when texts may go there.
+void SetupSampling(Context& ctx) {
+  const config::AgentOptions& o = ctx.opts;
+  auto chain =
+      sampling::NewProcesslistChain(sampling::ChainOptionsFrom(o, ctx.derived.sql_marker_comment));
+  if (!chain.ok()) runtime::Fatalln(kExitFatal, chain.error().message());
+  ctx.filter_chain = std::move(chain).value();
+  if (!o.security_gateway.empty() && !o.disable_sampling && !o.disable_sampling_text) {
+    samples::sg::ClientOptions sg;
+    sg.stop = ctx.api_stop.get_token();
+    ctx.security_gateway = samples::sg::NewClient(o.security_gateway, "", sg);
   }
 }
 
@@ -296,16 +312,17 @@ void ConfigInit(Context& ctx) {
   robust.Logger = [](const std::string& line) { log::Warn(line); };
   runtime::robustly::SetAgentOptions(robust);
 
-  if (!ctx.derived.sample_text_whitelist_error.empty()) {
-    log::Warnln("Ignoring sample-text-whitelist due to error:",
-                ctx.derived.sample_text_whitelist_error);
-  }
+  samples::LoadSampleTextWhitelist(ctx.sample_text_whitelist, ctx.derived.sample_text_whitelist,
+                                   ctx.derived.sample_text_whitelist_error.empty()
+                                       ? std::string()
+                                       : "Ignoring sample-text-whitelist due to error: " +
+                                             ctx.derived.sample_text_whitelist_error);
   // A binding switches into its network namespace here once process
   // bindings arrive.
 
   SetupDigests(ctx);
   LogSamplingMode(o);
-  // The sample pattern filter is built here once sampling arrives.
+  SetupSampling(ctx);
 
   ctx.SetTicker(runtime::polytick::New(std::chrono::seconds(1), std::chrono::seconds(1)));
   StartProfiler(ctx);

@@ -7,6 +7,7 @@
 #include "api/checkin/checkin.h"
 #include "api/events/eventreporter.h"
 #include "api/selfmetrics/selfmetrics.h"
+#include "collectors/processlist.h"
 #include "collectors/send_vars.h"
 #include "collectors/variables.h"
 #include "collectors/vars_store.h"
@@ -99,11 +100,31 @@ StepResult StartEventSender(Context& ctx) {
   return StepResult::kContinue;
 }
 
-StepResult StartSampleUploader(Context&) {
-  // The sample uploader ("sendQuerySamplesToAPI") arrives with query
-  // sampling: it takes the token of handle_samples_exited and closes that
-  // queue when it ends. Until then the token stays, so the exit does not
-  // wait for it.
+StepResult StartSampleUploader(Context& ctx) {
+  // Without a sample queue the token stays, so the exit does not wait.
+  if (!ctx.sample_queue || !ctx.handle_samples_exited->TryRecv()) return StepResult::kContinue;
+  const config::AgentOptions& o = ctx.opts;
+  samples::UploadOptions options;
+  samples::TextPolicy& policy = options.policy;
+  policy.disable_sampling = o.disable_sampling;
+  policy.disable_sampling_text = o.disable_sampling_text;
+  policy.dyn_sample_text = &ctx.dyn_sample_text;
+  policy.whitelist = &ctx.sample_text_whitelist;
+  if (auto pattern = ctx.filter_chain.pattern) {
+    policy.can_sample = [pattern](std::string_view text) { return pattern->CanSample(text); };
+  }
+  policy.restricted_to_comments = ctx.derived.restricted_to_comments;
+  policy.any_comment = ctx.derived.any_comment;
+  policy.comment_pattern = ctx.derived.comment_pattern;
+  ctx.sample_uploader = std::make_unique<samples::Uploader>(
+      samples::PostTo(*ctx.api), ctx.security_gateway.get(), std::move(options));
+  ctx.tasks.emplace_back([&ctx] {
+    auto done = std::make_shared<Signal>();
+    samples::sendQuerySamplesToAPITask(checkin::Default(), *ctx.ticker,
+                                       ctx.agent_features.query_samples.get(), *ctx.sample_queue,
+                                       *ctx.sample_uploader, done);
+    ctx.handle_samples_exited->Close();
+  });
   return StepResult::kContinue;
 }
 
@@ -171,9 +192,29 @@ StepResult PrepareQueryMetrics(Context&) {
   return StepResult::kContinue;
 }
 
-StepResult StartQueryTags(Context&) {
-  // With enable-query-tags: the tag queue (4096) and "ProcessTags"; arrives
-  // with query tags.
+StepResult StartQueryTags(Context& ctx) {
+  if (!ctx.opts.enable_query_tags) return StepResult::kContinue;
+  querytags::TagProcessorOptions o;
+  o.agent_name = std::string(config::kAgentName);
+  o.host_id = ctx.opts.host_id;
+  o.max_tag_slots = ctx.opts.max_tag_slots;
+  o.dry_run = ctx.opts.dry_run;
+  o.client = ctx.api;
+  o.reporter = std::make_shared<querytags::ResultLogger>();
+  o.samples = ctx.aggregator_queue.get();
+  auto processor = querytags::TagProcessor::New(std::move(o));
+  if (!processor.ok()) {
+    // Tags are an extra: the agent goes on without them.
+    log::Warnln("Query Tags disabled: max-tag-slots:", processor.error().message());
+    return StepResult::kContinue;
+  }
+  ctx.tag_processor = std::move(processor).value();
+  ctx.tag_queue = std::make_shared<queries::TagQueue>(queries::kTagQueueSize);
+  StartReportingTask(ctx, "ProcessTags",
+                     [&ctx](Channel<TimePoint>& ticks, std::shared_ptr<checkin::State> state) {
+                       ctx.tag_processor->Run(*ctx.tag_queue, ticks, std::move(state));
+                     });
+  log::Println("Query Tags enabled");
   return StepResult::kContinue;
 }
 
@@ -228,10 +269,23 @@ StepResult StartCollectors(Context& ctx) {
   return StepResult::kContinue;
 }
 
-StepResult StartProcesslist(Context&) {
-  // "getProcesslist", last of the collectors, arrives with the
-  // processlist: the digest queue, the sample queue and its filter chain,
-  // and the tag queue when tags are on.
+StepResult StartProcesslist(Context& ctx) {
+  collectors::ProcesslistOptions options;
+  options.period = ctx.opts.get_processlist_secs;
+  options.max_sample_length = ctx.derived.max_sample_length;
+  options.max_important_sample_length = ctx.derived.max_important_sample_length;
+  collectors::ProcesslistOutputs outputs;
+  outputs.digests = ctx.digest_queue.get();
+  if (ctx.sample_queue) {
+    outputs.samples = ctx.sample_queue.get();
+    outputs.filters = ctx.filter_chain.chain.get();
+  }
+  outputs.tags = ctx.tag_queue.get();
+  outputs.events = std::make_shared<collectors::EventQueueClient>(*ctx.events_queue);
+  ctx.tasks.emplace_back([env = CollectorEnv(ctx), &ctx, options, outputs] {
+    collectors::getProcesslistTask(env, checkin::Default(), *ctx.ticker,
+                                   ctx.program_features.db_processlist.get(), options, outputs);
+  });
   return StepResult::kContinue;
 }
 

@@ -37,8 +37,14 @@
 #include "db/connect/creds.h"
 #include "db/pool.h"
 #include "queries/digest_queue.h"
+#include "queries/query_tag.h"
+#include "querytags/process_tags.h"
 #include "runtime/termination.h"
 #include "runtime/ticker.h"
+#include "samples/security_gateway.h"
+#include "samples/upload.h"
+#include "samples/whitelist.h"
+#include "sampling/processlist_chain.h"
 
 namespace zv::agent {
 
@@ -80,6 +86,18 @@ struct Context {
   std::shared_ptr<Channel<api::QuerySample>> sample_queue;  // null unless sampling is possible
   // New query digests on their way to the API.
   std::shared_ptr<queries::DigestQueue> digest_queue;
+  // Query tags on their way to "ProcessTags"; null unless enable-query-tags.
+  std::shared_ptr<queries::TagQueue> tag_queue;
+  std::unique_ptr<querytags::TagProcessor> tag_processor;
+
+  // Sampling: the filter chain with its pattern filter (built by the
+  // configuration step, so that a bad pattern stops the start), the
+  // sample-text whitelist, the security-gateway client (null without one)
+  // and the uploader.
+  sampling::ProcesslistChain filter_chain;
+  samples::SampleTextWhitelist sample_text_whitelist;
+  std::unique_ptr<samples::sg::Client> security_gateway;
+  std::unique_ptr<samples::Uploader> sample_uploader;
 
   // The one-shot signals of the exit. A token in the two one-slot queues
   // means that task is not running.

@@ -181,24 +181,35 @@ TEST_F(AgentTest, RunsReportsAndStopsCleanlyOnEachSignal) {
     // Every collector's metrics arrive once a second, one sample each.
     const char* per_collector[] = {"mssql.waiting_tasks.count", "mssql.io_pending.count",
                                    "mssql.status.scheduler_count"};
-    ASSERT_TRUE(WaitFor([&] { return SinkSeconds().size() >= 5; }, 15s)) << Log();
-    {
+    auto families = [](const std::multiset<std::string>& names) {
+      bool buffer = false, dbs = false, counters = false;
+      for (const auto& n : names) {
+        buffer |= n.starts_with("mssql.buffer_descriptors.");
+        dbs |= n.starts_with("host.dbs.");
+        counters |= n.starts_with("mssql.perf_counters.");
+      }
+      return buffer && dbs && counters;
+    };
+    // The counters wait for the first server variables: from the first
+    // second that has every collector, each later second has them too.
+    auto full_seconds = [&] {
       auto seconds = SinkSeconds();
-      seconds.erase(seconds.begin());           // the first second may hold only some
-      seconds.erase(std::prev(seconds.end()));  // the last may be on its way
+      if (!seconds.empty()) seconds.erase(std::prev(seconds.end()));  // may be on its way
+      while (!seconds.empty() && !families(seconds.begin()->second)) {
+        seconds.erase(seconds.begin());
+      }
+      return seconds;
+    };
+    ASSERT_TRUE(WaitFor([&] { return full_seconds().size() >= 4; }, 20s)) << Log();
+    {
+      auto seconds = full_seconds();
       int64_t previous = seconds.begin()->first - 1;
       for (const auto& [ts, names] : seconds) {
         SCOPED_TRACE(ts);
         EXPECT_EQ(ts, previous + 1);
         previous = ts;
         for (const char* name : per_collector) EXPECT_EQ(names.count(name), 1u) << name;
-        bool buffer = false, dbs = false, counters = false;
-        for (const auto& n : names) {
-          buffer |= n.starts_with("mssql.buffer_descriptors.");
-          dbs |= n.starts_with("host.dbs.");
-          counters |= n.starts_with("mssql.perf_counters.");
-        }
-        EXPECT_TRUE(buffer && dbs && counters);
+        EXPECT_TRUE(families(names));
       }
     }
     const std::string r = Requests();
