@@ -44,11 +44,13 @@ class AgentTest : public ::testing::Test {
     if (!HasFailure()) std::filesystem::remove_all(dir_);
   }
 
-  // Starts api-stub with an optional scenario; returns its base URI.
-  std::string StartStub(const std::string& scenario = "") {
+  // Starts api-stub with an optional scenario; returns its base URI. As a
+  // security gateway too, it also answers the gateway's requests.
+  std::string StartStub(const std::string& scenario = "", bool security_gateway = false) {
     std::vector<std::string> argv = {ZV_API_STUB_BINARY, "--listen",          "127.0.0.1:0",
                                      "--record",         dir_ + "/api.jsonl", "--port-file",
                                      dir_ + "/api.port"};
+    if (security_gateway) argv.push_back("--security-gateway");
     if (!scenario.empty()) {
       std::ofstream(dir_ + "/scenario.json") << scenario;
       argv.insert(argv.end(), {"--scenario", dir_ + "/scenario.json"});
@@ -139,6 +141,17 @@ class AgentTest : public ::testing::Test {
     return Slurp(dir_ + "/" + name + "-log/zv-mssql-metrics_7.log");
   }
   std::string Requests() { return Slurp(dir_ + "/api.jsonl"); }
+  // The recorded requests to `path` (and `method`), parsed.
+  std::vector<nlohmann::json> RequestsTo(const std::string& method, const std::string& path) {
+    std::vector<nlohmann::json> out;
+    std::istringstream in(Requests());
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (j.is_discarded()) continue;
+      if (j.value("method", "") == method && j.value("path", "") == path) out.push_back(j);
+    }
+    return out;
+  }
 
   // Whether the agent has finished its start-up as the API sees it.
   bool StartedUp(int count = 1) {
@@ -285,6 +298,105 @@ TEST_F(AgentTest, ServerRestartTakesTheAgentDownInOrder) {
   EXPECT_EQ(agent.Wait(30s), 0) << Log();
   EXPECT_THAT(LastLine(Log()), EndsWith("exiting on interrupt [event:sent] [extra:clean]"));
   EXPECT_THAT(Requests(), HasSubstr("Database Server Restart"));
+}
+
+std::string DecodeBase64(const std::string& in) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : in) {
+    size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) continue;  // padding
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  return out;
+}
+
+TEST_F(AgentTest, ProcesslistAndSamples) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool gateway;
+    enum { kTextAndPlan, kNeither, kGateway } expect;
+  };
+  const Case cases[] = {
+      {"default", {}, false, Case::kTextAndPlan},
+      {"disable-sampling-text", {"--disable-sampling-text=true"}, false, Case::kNeither},
+      {"security gateway", {}, true, Case::kGateway},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "plist" + std::to_string(n++);
+    StartSim();
+    StartStub("", c.gateway);
+    StartSink();
+    std::vector<std::string> args = c.args;
+    if (c.gateway) args.push_back("--security-gateway=" + api_uri_.substr(0, api_uri_.size() - 4));
+    Process& agent = StartAgent(args, {}, name);
+    ASSERT_TRUE(
+        WaitFor([&] { return RequestsTo("POST", "/api/v2/queries/samples").size() >= 2; }, 20s))
+        << Log(name);
+    EXPECT_EQ(Stop(agent, SIGTERM).first, 0);
+
+    // Processlist rows every second once it runs.
+    auto seconds = SinkSeconds();
+    int with_rows = 0;
+    for (const auto& [ts, names] : seconds) {
+      with_rows += static_cast<int>(names.count("mssql.processlist.rows.total.count"));
+      EXPECT_LE(names.count("mssql.processlist.rows.total.count"), 1u) << ts;
+    }
+    EXPECT_GE(with_rows, 3);
+
+    size_t samples = 0;
+    for (const auto& post : RequestsTo("POST", "/api/v2/queries/samples")) {
+      for (const auto& sample : post["body"]) {
+        ++samples;
+        auto text_of = [&sample](const char* key) {
+          return sample.contains(key) && sample[key].is_string() ? sample[key].get<std::string>()
+                                                                 : std::string();
+        };
+        const std::string text = DecodeBase64(text_of("text"));
+        const std::string plan = text_of("plan");
+        SCOPED_TRACE(text);
+        EXPECT_THAT(text, Not(HasSubstr("zvopts")));  // never the agent's own statements
+        switch (c.expect) {
+          case Case::kTextAndPlan:
+            EXPECT_FALSE(text.empty());
+            EXPECT_FALSE(text.starts_with("(@"));
+            EXPECT_THAT(plan, ::testing::StartsWith("<ShowPlanXML"));
+            break;
+          case Case::kNeither:
+            EXPECT_EQ(text, "");
+            EXPECT_EQ(plan, "");
+            break;
+          case Case::kGateway:
+            EXPECT_THAT(text, ::testing::StartsWith("ZVSG:"));
+            EXPECT_EQ(plan, "");  // the plan went to the gateway
+            break;
+        }
+      }
+    }
+    EXPECT_GT(samples, 0u);
+    if (c.gateway) {
+      EXPECT_FALSE(RequestsTo("POST", "/v1/queries/samples").empty());
+    }
+
+    agents_.clear();
+    sink_.reset();
+    stub_.reset();
+    sim_.reset();
+    for (const char* f : {"sim.out", "api.jsonl", "api.port", "sink.jsonl"}) {
+      std::filesystem::remove(dir_ + "/" + f);
+    }
+  }
 }
 
 TEST_F(AgentTest, StartUpProblemsExitWithTheirStatuses) {
