@@ -147,17 +147,21 @@ void QueryStatsPoller::AddRow(const dm_exec_query_stats_row& row) {
   const int64_t created = ServerTicks(row.creation_time);
   const int64_t last = ServerTicks(row.last_execution_time);
   // The zero time (0001-01-01 00:00:00) reads as 0.
-  if (row.query_hash == 0 || created <= 0 || last < 0 || created > last ||
-      row.execution_count <= 0 || row.total_worker_time <= 0) {
+  if (row.query_hash == 0 || created <= 0 || last < 0 || row.execution_count <= 0 ||
+      row.total_worker_time <= 0) {
     return;
   }
+  Key key{row.query_hash, created, HandleFingerprint(row.sql_handle),
+          Offset(row.statement_start_offset), Offset(row.statement_end_offset)};
+  // A statement cached after its last execution is not valid, unless it was
+  // counted before: then the server's clock went back since it was cached,
+  // and its counters are as good as ever.
+  if (created > last && !baselines_.contains(key)) return;
   if (last > poll_watermark_) poll_watermark_ = last;
   auto [id, verb] = ids_ != nullptr ? ids_->ID(row) : std::pair<uint64_t, std::string_view>{};
   if (id == 0) return;
   if (verb.empty()) verb = kUnknownVerb;
 
-  Key key{row.query_hash, created, HandleFingerprint(row.sql_handle),
-          Offset(row.statement_start_offset), Offset(row.statement_end_offset)};
   auto [it, inserted] = baselines_.try_emplace(key);
   Baseline& b = it->second;
   int64_t baseCount = 0, baseTime = 0;

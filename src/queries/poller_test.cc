@@ -403,12 +403,16 @@ TEST_F(PollerTest, ReadsWithAMarginBelowTheServersWatermark) {
 }
 
 TEST_F(PollerTest, ServerClockSteppingBackResetsTheWatermark) {
-  cache_ = {{.hash = 2, .created = 10, .last = 4000, .count = 10, .time = 100}};
+  // Hash 4 was cached shortly before the step: afterwards its creation time
+  // is after its last execution, and it still counts.
+  cache_ = {{.hash = 2, .created = 10, .last = 4000, .count = 10, .time = 100},
+            {.hash = 4, .created = 3500, .last = 4000, .count = 10, .time = 100}};
   start_ = 4000;
   auto p = NewPoller();
   ASSERT_TRUE(PollAt(*p, 0));
   // Small steps back stay within the margin: rows still come.
   cache_[0] = {.hash = 2, .created = 10, .last = 3990, .count = 12, .time = 120};
+  cache_[1].last = 3990;
   auto s = PollAt(*p, 1);
   ASSERT_TRUE(s);
   EXPECT_EQ(Point(*s, Q(2, "tput")), 2);
@@ -417,6 +421,9 @@ TEST_F(PollerTest, ServerClockSteppingBackResetsTheWatermark) {
   // and asks the server's time.
   server_now_ = 400;
   cache_[0] = {.hash = 2, .created = 10, .last = 399, .count = 14, .time = 140};
+  cache_[1] = {.hash = 4, .created = 3500, .last = 399, .count = 11, .time = 110};
+  // A statement first seen now, cached after its last execution: not valid.
+  cache_.push_back({.hash = 6, .created = 3600, .last = 401, .count = 1, .time = 10});
   s = PollAt(*p, 2);
   ASSERT_TRUE(s);
   EXPECT_EQ(Point(*s, "agents.zv_mssql_metrics.qc.row_count"), 0);
@@ -425,6 +432,9 @@ TEST_F(PollerTest, ServerClockSteppingBackResetsTheWatermark) {
   s = PollAt(*p, 3);
   ASSERT_TRUE(s);
   EXPECT_EQ(Point(*s, Q(2, "tput")), 2);  // nothing lost, nothing twice
+  EXPECT_EQ(Point(*s, Q(4, "tput")), 1);
+  EXPECT_FALSE(s->Points.contains(Q(6, "tput")));
+  EXPECT_EQ(Point(*s, "agents.zv_mssql_metrics.qc.valid_row_count"), 2);
   // A server whose clock did not move back is asked, but the watermark stays.
   cache_.clear();
   server_now_ = 401;
