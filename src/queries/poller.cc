@@ -227,29 +227,43 @@ telemetry::Sample QueryStatsPoller::Commit(TimePoint tick, Duration took) {
   staged_.clear();
   watermark_ = std::max(watermark_, poll_watermark_);
 
+  // Points are made in name order and appended at the end of the ordered
+  // map: a busy poll has thousands of them.
   telemetry::Sample sample = telemetry::NewSample(o_.host_id, ts);
+  telemetry::PointMap& points = sample.Points;
   auto add = [&](std::string name, double v) {
-    sample.Add(telemetry::Specimen{std::move(name), v, telemetry::TypeGauge});
+    std::string key = name;
+    points.emplace_hint(points.end(), std::move(key),
+                        telemetry::Specimen{std::move(name), v, telemetry::TypeGauge});
   };
+  add("agents.zv_mssql_metrics.qc.row_count", static_cast<double>(rows_read_));
+  add("agents.zv_mssql_metrics.qc.time_us",
+      static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  add("agents.zv_mssql_metrics.qc.valid_row_count", static_cast<double>(valid_rows_));
+  ids_sorted_.assign(by_id_.begin(), by_id_.end());
+  std::sort(ids_sorted_.begin(), ids_sorted_.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   observation total;
-  for (const auto& [id, q] : by_id_) {
-    std::string base = fmt::format("host.queries.q.{:016x}", id);
-    add(base + ".tput", q.execution_count);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string base = "host.queries.q.0000000000000000";
+  for (const auto& [id, q] : ids_sorted_) {
+    for (int i = 0; i < 16; ++i) base[base.size() - 1 - i] = kHex[(id >> (4 * i)) & 0xf];
     add(base + ".time_us", q.total_worker_time_us);
+    add(base + ".tput", q.execution_count);
     total.execution_count += q.execution_count;
     total.total_worker_time_us += q.total_worker_time_us;
   }
-  add("host.totals.queries.tput", total.execution_count);
   add("host.totals.queries.time_us", total.total_worker_time_us);
-  for (const auto& [verb, q] : by_verb_) {
-    std::string base = fmt::format("host.verbs.{}", verb);
-    add(base + ".tput", q.execution_count);
-    add(base + ".time_us", q.total_worker_time_us);
+  add("host.totals.queries.tput", total.execution_count);
+  std::vector<std::pair<std::string_view, observation>> verbs(by_verb_.begin(), by_verb_.end());
+  std::sort(verbs.begin(), verbs.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [verb, q] : verbs) {
+    std::string vb = fmt::format("host.verbs.{}", verb);
+    add(vb + ".time_us", q.total_worker_time_us);
+    add(vb + ".tput", q.execution_count);
   }
-  add("agents.zv_mssql_metrics.qc.row_count", static_cast<double>(rows_read_));
-  add("agents.zv_mssql_metrics.qc.valid_row_count", static_cast<double>(valid_rows_));
-  add("agents.zv_mssql_metrics.qc.time_us",
-      static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+  ids_sorted_.clear();
   by_id_.clear();
   by_verb_.clear();
   first_poll_ = false;

@@ -179,6 +179,7 @@ class QueryStatsPoller {
   std::vector<Staged> staged_;
   int64_t poll_watermark_ = 0;
   std::unordered_map<uint64_t, observation> by_id_;
+  std::vector<std::pair<uint64_t, observation>> ids_sorted_;
   std::unordered_map<std::string_view, observation> by_verb_;
   int64_t rows_read_ = 0;
   int64_t valid_rows_ = 0;

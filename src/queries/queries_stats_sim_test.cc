@@ -95,8 +95,9 @@ class QueryStatsSimTest : public ::testing::Test {
     pool_ = std::move(*pool);
   }
 
-  void StartPoller() {
+  void StartPoller(std::chrono::seconds timeout = std::chrono::seconds(5)) {
     PollerOptions o;
+    o.statement_timeout = timeout;
     o.marker = kMarker;
     o.host_id = 42;
     o.clock = &clock_;
@@ -284,6 +285,42 @@ TEST_F(QueryStatsSimTest, ServerClockSteppingBackLosesNothing) {
   EXPECT_EQ(sum, 3 * polls);
   std::lock_guard<std::mutex> lk(mu_);
   EXPECT_THAT(info_.back(), HasSubstr("watermark reset"));
+}
+
+TEST_F(QueryStatsSimTest, HungPollBecomesAnErrorAndLosesNothing) {
+  sim::Scenario sc = sim::DefaultScenario();
+  sc.plan_cache = {Plan("(@P1 int)SELECT name FROM dbo.Items WHERE id = @P1", 0, 3, 100)};
+  sim::FaultDef slow;
+  slow.kind = sim::FaultDef::Kind::kSlow;
+  slow.statement = "query_stats";
+  slow.at = 4.5;
+  slow.until = 5.5;
+  slow.delay = 3600;
+  sc.faults.push_back(slow);
+  StartSim(std::move(sc));
+  StartPoller(std::chrono::seconds(1));
+  const uint64_t id = DigestID("SELECT name FROM dbo.Items WHERE id = @P1");
+  ASSERT_TRUE(Tick().has_value());
+  double sum = 0;
+  int polls = 0, failed = 0;
+  for (int second = 2; second <= 8; ++second) {
+    auto s = Tick();
+    ++polls;
+    if (!s) {
+      EXPECT_EQ(second, 5);
+      EXPECT_EQ(state_->Get(), "Error");
+      ++failed;
+      continue;
+    }
+    EXPECT_EQ(state_->Get(), "OK");
+    sum += Point(*s, Q(id, "tput"));
+  }
+  EXPECT_EQ(failed, 1);
+  // The server ran the hung poll's executions too: the next poll counts them.
+  EXPECT_EQ(sum, 3 * polls);
+  std::lock_guard<std::mutex> lk(mu_);
+  ASSERT_FALSE(warnings_.empty());
+  EXPECT_THAT(warnings_[0], HasSubstr("GetQueryMetrics error"));
 }
 
 TEST_F(QueryStatsSimTest, TaskEntryReportsItsEnd) {

@@ -1097,9 +1097,20 @@ std::optional<int64_t> AdhocFamily(const Bytes& h) {
   return f;
 }
 
+// The family number in letters (a, b, ..., z, ba, bb, ...): digests put ?
+// for the digits of a name, and every family must have a digest of its own.
+std::string FamilyLetters(int64_t family) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('a' + family % 26));
+    family /= 26;
+  } while (family > 0);
+  return s;
+}
+
 std::string AdhocText(const AdhocDef& a, int64_t family) {
   std::string t = a.text;
-  const std::string n = std::to_string(family);
+  const std::string n = FamilyLetters(family);
   for (size_t at = t.find("{family}"); at != std::string::npos; at = t.find("{family}", at)) {
     t.replace(at, 8, n);
     at += n.size();

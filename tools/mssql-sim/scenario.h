@@ -136,7 +136,8 @@ struct PlanCacheQuery {
 // New ad-hoc query families: family f (0, 1, ...) is cached f /
 // families_per_second seconds after the server start, runs for active_for
 // seconds and stays cached, cold, for cached_for seconds more. Its text is
-// `text` with "{family}" replaced by f.
+// `text` with "{family}" replaced by f in letters (a, b, ..., z, ba, ...),
+// so that each family has a digest of its own.
 struct AdhocDef {
   double families_per_second = 0;
   double executions_per_second = 1;

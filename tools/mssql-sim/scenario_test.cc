@@ -348,7 +348,7 @@ TEST_F(EngineTest, PlanCacheLikeARealOne) {
   EXPECT_LT(std::get<int64_t>(now[0][6]), std::get<int64_t>(re[0][6]));
   // Ad-hoc families that went cold left the cache with their texts.
   EXPECT_EQ(text(Value(std::get<Bytes>(
-                batches["SELECT name, total FROM dbo.adhoc_80 WHERE id = 42"][0][0]))),
+                batches["SELECT name, total FROM dbo.adhoc_dc WHERE id = 42"][0][0]))),
             "<none>");
 
   // The long execution: one every 10 s, 3 s each; at 105 s the eleven
