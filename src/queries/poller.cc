@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/uptime.h"
+#include "collectors/collector.h"
 #include "log/log.h"
 
 namespace zv::queries {
@@ -70,12 +71,10 @@ Status ScanRow(db::Rows& r, dm_exec_query_stats_row& row, bool& null) {
 }  // namespace
 
 std::unique_ptr<log::logerr::errorState> NewErrorLogger(const PollerOptions& options) {
-  log::logerr::LogFunc warn = options.warn;
-  if (!warn) warn = [](const std::string& msg) { log::Warnln(msg); };
-  return log::logerr::New(std::string(kQueryMetricsTask) + " error", std::move(warn),
-                          log::logerr::SetErrorDigestor(log::logerr::DigestorCode),
-                          log::logerr::SetMaxFramesToLog(0),
-                          log::logerr::SetUptimeSource(options.uptime));
+  collectors::Env env;
+  env.warn = options.warn;
+  env.uptime = options.uptime;
+  return collectors::NewErrorLogger(kQueryMetricsTask, env);
 }
 
 size_t QueryStatsPoller::KeyHash::operator()(const Key& k) const {
