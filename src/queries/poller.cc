@@ -203,7 +203,8 @@ void QueryStatsPoller::AddRow(const dm_exec_query_stats_row& row) {
 void QueryStatsPoller::Abort() {
   for (const Staged& s : staged_) {
     if (s.fresh) {
-      baselines_.erase(s.entry->first);
+      const Key k = s.entry->first;  // not a reference into the node erased
+      baselines_.erase(k);
     } else {
       s.entry->second.staged = 0;
     }

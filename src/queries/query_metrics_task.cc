@@ -23,6 +23,25 @@ Result<std::unique_ptr<db::Database>> OpenPool(const QueryMetricsEnv& env) {
   return std::unique_ptr<db::Database>(std::move(*pool));
 }
 
+// The task's work between its subscription and its end: why it ended.
+Status RunQueryMetrics(const QueryMetricsEnv& env, DigestSink& sink, TickQueue& ticks,
+                       checkin::State& state) {
+  PollerOptions o = env.poller;
+  o.marker = env.marker;
+  o.host_id = env.host_id;
+  o.canceller = env.canceller;
+  auto db = env.open ? env.open() : OpenPool(env);
+  if (!db) {
+    // Without its pool the task cannot run: shown like a failed start.
+    NewErrorLogger(o)->Update(db.error());
+    state.Error("");
+    return db.error();
+  }
+  Status why = GetQueryMetrics(*env.samples, &sink, ticks, **db, env.query_slots, state, o);
+  if (auto* pool = dynamic_cast<db::Pool*>(db->get())) pool->Close();
+  return why;
+}
+
 }  // namespace
 
 void GetQueryMetricsTask(const QueryMetricsEnv& env, checkin::Registry& registry,
@@ -31,21 +50,7 @@ void GetQueryMetricsTask(const QueryMetricsEnv& env, checkin::Registry& registry
   Status why;
   collectors::RunTask(kQueryMetricsTask, registry, ticker,
                       [&](runtime::polytick::Subscriber&, TickQueue& ticks, checkin::State& state) {
-                        PollerOptions o = env.poller;
-                        o.marker = env.marker;
-                        o.host_id = env.host_id;
-                        o.canceller = env.canceller;
-                        auto db = env.open ? env.open() : OpenPool(env);
-                        if (!db) {
-                          // Without its pool the task cannot run: shown like a failed start.
-                          NewErrorLogger(o)->Update(db.error());
-                          state.Error("");
-                          why = db.error();
-                          return;
-                        }
-                        why = GetQueryMetrics(*env.samples, &sink, ticks, **db, env.query_slots,
-                                              state, o);
-                        if (auto* pool = dynamic_cast<db::Pool*>(db->get())) pool->Close();
+                        why = RunQueryMetrics(env, sink, ticks, state);
                       });
   if (ended) ended(why);
 }
