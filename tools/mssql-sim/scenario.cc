@@ -89,6 +89,39 @@ Bytes HashBytes(std::string_view text, uint64_t salt, size_t n,
   return b;
 }
 
+// The statement's shape as the server hashes it: literals (numbers, quoted
+// strings) do not count, so literal variants share one query_hash.
+std::string StripLiterals(std::string_view text) {
+  std::string o;
+  o.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    char c = text[i];
+    const bool after_ident = !o.empty() && IsIdentChar(o.back());
+    if (c == '\'' ||
+        ((c == 'N' || c == 'n') && i + 1 < text.size() && text[i + 1] == '\'' && !after_ident)) {
+      i += c == '\'' ? 1 : 2;
+      while (i < text.size()) {
+        if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+          i += 2;
+        } else if (text[i++] == '\'') {
+          break;
+        }
+      }
+      o += '?';
+    } else if (std::isdigit(static_cast<unsigned char>(c)) && !after_ident) {
+      while (i < text.size() &&
+             (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '.')) {
+        ++i;
+      }
+      o += '?';
+    } else {
+      o += c;
+      ++i;
+    }
+  }
+  return o;
+}
+
 Bytes SqlHandle(std::string_view text) { return HashBytes(text, 1, 20, {0x02, 0x00, 0x00, 0x00}); }
 Bytes PlanHandle(std::string_view text) { return HashBytes(text, 2, 24, {0x06, 0x00, 0x05, 0x00}); }
 Bytes QueryHash(std::string_view text) { return HashBytes(text, 3, 8, {}); }
@@ -191,9 +224,10 @@ class Parser {
  public:
   Result<Scenario> Parse(const json& doc) {
     if (!doc.is_object()) return Err("", "a scenario is a JSON object");
-    ZV_RETURN_IF_ERROR(Keys(doc, "",
-                            {"server", "logins", "properties", "plan_cache", "processlist",
-                             "performance_counters", "statements", "faults", "comment"}));
+    ZV_RETURN_IF_ERROR(
+        Keys(doc, "",
+             {"server", "logins", "properties", "plan_cache", "plan_cache_extras", "processlist",
+              "performance_counters", "statements", "faults", "comment"}));
     Scenario s;
     if (auto it = doc.find("server"); it != doc.end())
       ZV_RETURN_IF_ERROR(ParseServer(*it, s.server));
@@ -220,6 +254,9 @@ class Parser {
         ZV_RETURN_IF_ERROR(ParsePlanQuery((*it)[i], fmt::format("plan_cache[{}]", i), q));
         s.plan_cache.push_back(std::move(q));
       }
+    }
+    if (auto it = doc.find("plan_cache_extras"); it != doc.end()) {
+      ZV_RETURN_IF_ERROR(ParsePlanExtras(*it, s.plan_cache_extras));
     }
     if (auto it = doc.find("processlist"); it != doc.end()) {
       ZV_RETURN_IF_ERROR(ParseProcesslist(*it, s.processlist));
@@ -355,7 +392,29 @@ class Parser {
 
   Status ParseServer(const json& v, ServerDef& s) {
     if (!v.is_object()) return Err("server", "must be an object");
-    ZV_RETURN_IF_ERROR(Keys(v, "server", {"name", "version", "databases", "host_uptime_at_start"}));
+    ZV_RETURN_IF_ERROR(Keys(
+        v, "server",
+        {"name", "version", "databases", "host_uptime_at_start", "utc_offset", "clock_steps"}));
+    ZV_ASSIGN_OR_RETURN(s.utc_offset, Num(v, "utc_offset", "server", 0));
+    if (std::abs(s.utc_offset) > 14 * 3600) {
+      return Err("server.utc_offset", "must be within 14 hours");
+    }
+    if (auto it = v.find("clock_steps"); it != v.end()) {
+      ZV_RETURN_IF_ERROR(Array(*it, "server.clock_steps"));
+      for (size_t i = 0; i < it->size(); ++i) {
+        const std::string w = fmt::format("server.clock_steps[{}]", i);
+        const json& e = (*it)[i];
+        if (!e.is_object()) return Err(w, "must be an object");
+        ZV_RETURN_IF_ERROR(Keys(e, w, {"at", "by"}));
+        ClockStep step;
+        ZV_ASSIGN_OR_RETURN(step.at, Num(e, "at", w, 0));
+        ZV_ASSIGN_OR_RETURN(step.by, Num(e, "by", w, 0));
+        if (step.at < 0 || std::abs(step.by) > 366 * 86400.0) {
+          return Err(w, "at cannot be negative; steps are within a year");
+        }
+        s.clock_steps.push_back(step);
+      }
+    }
     ZV_ASSIGN_OR_RETURN(s.name, Str(v, "name", "server", s.name));
     ZV_ASSIGN_OR_RETURN(s.version, Str(v, "version", "server", s.version));
     if (v.contains("databases")) {
@@ -412,11 +471,39 @@ class Parser {
 
   Status ParsePlanQuery(const json& v, const std::string& where, PlanCacheQuery& q) {
     if (!v.is_object()) return Err(where, "must be an object");
-    ZV_RETURN_IF_ERROR(Keys(v, where,
-                            {"text", "executions_per_second", "executions_per_poll",
-                             "worker_time_us", "appears_after"}));
+    ZV_RETURN_IF_ERROR(Keys(
+        v, where,
+        {"text", "statements", "executions_per_second", "executions_per_poll", "worker_time_us",
+         "appears_after", "execution_seconds", "recompile_every", "evict_every", "evicted_for"}));
     ZV_ASSIGN_OR_RETURN(q.text, Str(v, "text", where));
+    ZV_ASSIGN_OR_RETURN(q.statements, Strings(v, "statements", where));
+    if (q.text.empty() && !q.statements.empty()) {
+      for (const std::string& st : q.statements) q.text += (q.text.empty() ? "" : "\n") + st;
+    }
     if (q.text.empty()) return Err(where, "needs a text");
+    {
+      size_t from = 0;
+      for (const std::string& st : q.statements) {
+        size_t at = st.empty() ? std::string::npos : q.text.find(st, from);
+        if (at == std::string::npos) {
+          return Err(where + ".statements", fmt::format("{} is not in the text after the "
+                                                        "statements before it",
+                                                        Quote(st)));
+        }
+        from = at + st.size();
+      }
+    }
+    ZV_ASSIGN_OR_RETURN(q.execution_seconds, Num(v, "execution_seconds", where, 0));
+    ZV_ASSIGN_OR_RETURN(q.recompile_every, Num(v, "recompile_every", where, 0));
+    ZV_ASSIGN_OR_RETURN(q.evict_every, Num(v, "evict_every", where, 0));
+    ZV_ASSIGN_OR_RETURN(q.evicted_for, Num(v, "evicted_for", where, 0));
+    if (q.execution_seconds < 0 || q.recompile_every < 0 || q.evict_every < 0 ||
+        q.evicted_for < 0 || q.evicted_for > q.evict_every) {
+      return Err(where, "times cannot be negative; evicted_for is within evict_every");
+    }
+    if (q.recompile_every > 0 && q.evict_every > 0) {
+      return Err(where, "recompile_every and evict_every exclude each other");
+    }
     ZV_ASSIGN_OR_RETURN(q.executions_per_second, Num(v, "executions_per_second", where, 0));
     ZV_ASSIGN_OR_RETURN(q.executions_per_poll, Num(v, "executions_per_poll", where, 0));
     ZV_ASSIGN_OR_RETURN(q.worker_time_us, Num(v, "worker_time_us", where, q.worker_time_us));
@@ -424,6 +511,41 @@ class Parser {
     if (q.executions_per_second < 0 || q.executions_per_poll < 0 || q.worker_time_us < 0 ||
         q.appears_after < 0) {
       return Err(where, "rates, times and delays cannot be negative");
+    }
+    return Status::Ok();
+  }
+
+  Status ParsePlanExtras(const json& v, PlanCacheExtras& x) {
+    const std::string where = "plan_cache_extras";
+    if (!v.is_object()) return Err(where, "must be an object");
+    ZV_RETURN_IF_ERROR(Keys(v, where, {"own_statements", "invalid_rows", "adhoc"}));
+    ZV_ASSIGN_OR_RETURN(x.own_statements, Bool(v, "own_statements", where, false));
+    ZV_ASSIGN_OR_RETURN(double n, Num(v, "invalid_rows", where, 0));
+    if (n < 0 || n > 1000) return Err(where + ".invalid_rows", "must be between 0 and 1000");
+    x.invalid_rows = static_cast<int>(n);
+    if (auto it = v.find("adhoc"); it != v.end()) {
+      const std::string w = where + ".adhoc";
+      const json& a = *it;
+      if (!a.is_object()) return Err(w, "must be an object");
+      ZV_RETURN_IF_ERROR(Keys(a, w,
+                              {"families_per_second", "executions_per_second", "worker_time_us",
+                               "active_for", "cached_for", "text"}));
+      AdhocDef& d = x.adhoc;
+      ZV_ASSIGN_OR_RETURN(d.families_per_second, Num(a, "families_per_second", w, 0));
+      ZV_ASSIGN_OR_RETURN(d.executions_per_second,
+                          Num(a, "executions_per_second", w, d.executions_per_second));
+      ZV_ASSIGN_OR_RETURN(d.worker_time_us, Num(a, "worker_time_us", w, d.worker_time_us));
+      ZV_ASSIGN_OR_RETURN(d.active_for, Num(a, "active_for", w, d.active_for));
+      ZV_ASSIGN_OR_RETURN(d.cached_for, Num(a, "cached_for", w, d.cached_for));
+      ZV_ASSIGN_OR_RETURN(d.text, Str(a, "text", w, d.text));
+      if (d.families_per_second < 0 || d.families_per_second > 10000 ||
+          d.executions_per_second <= 0 || d.worker_time_us < 0 || d.active_for < 0 ||
+          d.cached_for < 0 || (d.active_for + d.cached_for) * d.families_per_second > 1e6) {
+        return Err(w, "rates and times must be positive, with at most a million families cached");
+      }
+      if (d.text.find("{family}") == std::string::npos) {
+        return Err(w + ".text", "needs {family}, so that the families differ");
+      }
     }
     return Status::Ok();
   }
@@ -820,7 +942,34 @@ struct Engine::Context {
 };
 
 Engine::Engine(Scenario scenario, Clock& clock)
-    : scenario_(std::move(scenario)), clock_(clock), started_(clock.Now()) {}
+    : scenario_(std::move(scenario)), clock_(clock), started_(clock.Now()) {
+  for (const PlanCacheQuery& q : scenario_.plan_cache) {
+    std::vector<PlanPart> parts;
+    if (q.statements.empty()) {
+      parts.push_back(PlanPart{0, -1, QueryHash(StripLiterals(q.text))});
+    }
+    size_t from = 0;
+    for (const std::string& st : q.statements) {
+      size_t at = q.text.find(st, from);
+      if (at == std::string::npos) break;  // the parser made sure it is there
+      from = at + st.size();
+      // The server counts offsets in bytes of UTF-16 text.
+      parts.push_back(PlanPart{static_cast<int64_t>(2 * at), static_cast<int64_t>(2 * from),
+                               QueryHash(StripLiterals(st))});
+    }
+    plan_parts_.push_back(std::move(parts));
+  }
+  plan_seen_.resize(scenario_.plan_cache.size());
+}
+
+TimePoint Engine::ServerLocal(TimePoint t) const {
+  double shift = scenario_.server.utc_offset;
+  const double at = Elapsed(t);
+  for (const ClockStep& step : scenario_.server.clock_steps) {
+    if (step.at <= at) shift += step.by;
+  }
+  return AddSeconds(t, shift);
+}
 
 double Engine::Elapsed(TimePoint now) const {
   return std::chrono::duration<double>(now - started_).count();
@@ -931,9 +1080,9 @@ Value Engine::EvalCell(const CellDef& c, const Context& ctx, int64_t executions)
       return Value(c.min + (c.max - c.min) * SmoothNoise(c.seed, x));
     }
     case CellDef::Kind::kNow:
-      return Value(ToDateTime(AddSeconds(ctx.now, c.offset)));
+      return Value(ToDateTime(AddSeconds(ServerLocal(ctx.now), c.offset)));
     case CellDef::Kind::kStartTime:
-      return Value(ToDateTime(AddSeconds(ctx.server_start, c.offset)));
+      return Value(ToDateTime(AddSeconds(ServerLocal(ctx.server_start), c.offset)));
     case CellDef::Kind::kMsTicks:
       return Value(static_cast<int64_t>(ctx.ms_ticks + c.offset * 1000));
     case CellDef::Kind::kStartTicks:
@@ -942,33 +1091,202 @@ Value Engine::EvalCell(const CellDef& c, const Context& ctx, int64_t executions)
   return Value();
 }
 
-ResultSet Engine::PlanCacheRows(const ExecRequest& req, const Context& ctx,
-                                int64_t executions) const {
+namespace {
+
+// A plan's current compilation: when it was cached (seconds after the
+// server start), how long ago, and which compilation it is; none while the
+// plan is out of the cache.
+struct PlanLife {
+  double created = 0;
+  double age = 0;
+  int64_t cycle = 0;
+};
+
+std::optional<PlanLife> LifeOf(const PlanCacheQuery& q, double since_start) {
+  const double total = since_start - q.appears_after;
+  if (total < 0) return std::nullopt;
+  const double every = q.recompile_every > 0 ? q.recompile_every : q.evict_every;
+  PlanLife l;
+  if (every > 0) l.cycle = static_cast<int64_t>(std::floor(total / every));
+  l.age = total - static_cast<double>(l.cycle) * every;
+  if (q.evict_every > 0 && l.age >= q.evict_every - q.evicted_for) return std::nullopt;
+  l.created = q.appears_after + static_cast<double>(l.cycle) * every;
+  return l;
+}
+
+// Ad-hoc family handles carry the family number, so their texts can be
+// found again.
+constexpr uint8_t kAdhocTag[] = {0x02, 0x00, 0x00, 0x00, 'A', 'D'};
+
+Bytes AdhocHandle(int64_t family) {
+  Bytes b(std::begin(kAdhocTag), std::end(kAdhocTag));
+  for (int i = 7; i >= 0; --i) b.push_back(static_cast<uint8_t>(family >> (8 * i)));
+  b.resize(20, 0);
+  return b;
+}
+
+std::optional<int64_t> AdhocFamily(const Bytes& h) {
+  if (h.size() != 20 || !std::equal(std::begin(kAdhocTag), std::end(kAdhocTag), h.begin())) {
+    return std::nullopt;
+  }
+  int64_t f = 0;
+  for (size_t i = 6; i < 14; ++i) f = (f << 8) | h[i];
+  return f;
+}
+
+// The family number in letters (a, b, ..., z, ba, bb, ...): digests put ?
+// for the digits of a name, and every family must have a digest of its own.
+std::string FamilyLetters(int64_t family) {
+  std::string s;
+  do {
+    s.insert(s.begin(), static_cast<char>('a' + family % 26));
+    family /= 26;
+  } while (family > 0);
+  return s;
+}
+
+std::string AdhocText(const AdhocDef& a, int64_t family) {
+  std::string t = a.text;
+  const std::string n = FamilyLetters(family);
+  for (size_t at = t.find("{family}"); at != std::string::npos; at = t.find("{family}", at)) {
+    t.replace(at, 8, n);
+    at += n.size();
+  }
+  return t;
+}
+
+// The range of ad-hoc families cached at `since_start`.
+std::pair<int64_t, int64_t> AdhocCached(const AdhocDef& a, double since_start) {
+  if (a.families_per_second <= 0) return {0, -1};
+  const double n = a.families_per_second;
+  auto lo = static_cast<int64_t>(std::ceil((since_start - a.active_for - a.cached_for) * n));
+  auto hi = static_cast<int64_t>(std::floor(since_start * n));
+  return {std::max<int64_t>(lo, 0), hi};
+}
+
+}  // namespace
+
+ResultSet Engine::PlanCacheRows(const ExecRequest& req, const Context& ctx, bool poll) const {
   ResultSet rs;
   rs.columns = GeneratorColumns(Generator::kPlanCache, false);
   const DateTime* since = nullptr;
   if (!req.params.empty()) since = std::get_if<DateTime>(&req.params[0]);
-  for (const PlanCacheQuery& q : scenario_.plan_cache) {
-    if (ctx.since_start < q.appears_after) continue;
-    TimePoint created = AddSeconds(ctx.server_start, q.appears_after);
-    double age = ctx.since_start - q.appears_after;
-    double by_rate = std::floor(q.executions_per_second * age);
-    double by_poll = std::floor(q.executions_per_poll * static_cast<double>(executions));
+  const TimePoint start = ctx.server_start;
+  auto emit = [&](const Bytes& handle, int64_t from, int64_t to, const Bytes& hash,
+                  TimePoint created, TimePoint last, int64_t count, int64_t time) {
+    DateTime created_dt = RoundToDatetime(ToDateTime(ServerLocal(created)));
+    DateTime last_dt = RoundToDatetime(ToDateTime(ServerLocal(last)));
+    if (since != nullptr && !(last_dt > *since)) return;
+    rs.rows.push_back({handle, from, to, hash, created_dt, last_dt, count, time});
+  };
+
+  std::vector<int64_t> polls_before(scenario_.plan_cache.size());
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (poll) ++plan_polls_;
+    for (size_t i = 0; i < scenario_.plan_cache.size(); ++i) {
+      auto life = LifeOf(scenario_.plan_cache[i], ctx.since_start);
+      if (!life) continue;
+      PlanSeen& seen = plan_seen_[i];
+      if (seen.server_start != start || seen.cycle != life->cycle) {
+        // First read of this compilation: it ran in the current poll's
+        // interval at most.
+        seen = PlanSeen{start, life->cycle, std::max<int64_t>(0, plan_polls_ - (poll ? 1 : 0))};
+      }
+      polls_before[i] = seen.polls_before;
+    }
+  }
+  for (size_t i = 0; i < scenario_.plan_cache.size(); ++i) {
+    const PlanCacheQuery& q = scenario_.plan_cache[i];
+    auto life = LifeOf(q, ctx.since_start);
+    if (!life) continue;
+    const TimePoint created = AddSeconds(start, life->created);
+    double by_rate = std::floor(q.executions_per_second * life->age);
+    int64_t polls;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      polls = plan_polls_;
+    }
+    double by_poll =
+        std::floor(q.executions_per_poll * static_cast<double>(polls - polls_before[i]));
     TimePoint last = created;
+    double completed = 1 + by_rate + by_poll;
     if (by_poll > 0) {
       last = ctx.now;
     } else if (by_rate > 0) {
       last = AddSeconds(created, by_rate / q.executions_per_second);
     }
-    DateTime created_dt = RoundToDatetime(ToDateTime(created));
-    DateTime last_dt = std::max(created_dt, RoundToDatetime(ToDateTime(last)));
-    if (since != nullptr && !(last_dt > *since)) continue;
-    auto count = static_cast<int64_t>(1 + by_rate + by_poll);
-    rs.rows.push_back({SqlHandle(q.text), int64_t{0}, int64_t{-1}, QueryHash(q.text), created_dt,
-                       last_dt, count,
-                       static_cast<int64_t>(static_cast<double>(count) * q.worker_time_us)});
+    if (q.execution_seconds > 0 && by_poll == 0) {
+      // Executions still running have not added their counters yet.
+      if (life->age < q.execution_seconds) continue;
+      double done = q.executions_per_second > 0
+                        ? std::floor(q.executions_per_second * (life->age - q.execution_seconds))
+                        : 0;
+      completed = 1 + std::min(by_rate, done);
+    }
+    const auto count = static_cast<int64_t>(completed);
+    const auto time = static_cast<int64_t>(completed * q.worker_time_us);
+    const Bytes handle = SqlHandle(q.text);
+    for (const PlanPart& part : plan_parts_[i]) {
+      emit(handle, part.start, part.end, part.query_hash, created, last, count, time);
+    }
+  }
+
+  const AdhocDef& a = scenario_.plan_cache_extras.adhoc;
+  auto [lo, hi] = AdhocCached(a, ctx.since_start);
+  for (int64_t f = lo; f <= hi; ++f) {
+    const double appeared = static_cast<double>(f) / a.families_per_second;
+    const double ran = std::min(ctx.since_start - appeared, a.active_for);
+    const double n = 1 + std::floor(a.executions_per_second * ran);
+    emit(AdhocHandle(f), 0, -1, QueryHash(StripLiterals(AdhocText(a, f))),
+         AddSeconds(start, appeared),
+         AddSeconds(start, appeared + (n - 1) / a.executions_per_second), static_cast<int64_t>(n),
+         static_cast<int64_t>(n * a.worker_time_us));
+  }
+
+  if (scenario_.plan_cache_extras.own_statements) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& [name, e] : executions_) {
+      if (e.n == 0 || e.since != start) continue;
+      emit(SqlHandle(e.text), 0, -1, QueryHash(StripLiterals(e.text)), e.first, e.last, e.n,
+           e.n * 50);
+    }
+  }
+
+  for (int i = 0; i < scenario_.plan_cache_extras.invalid_rows; ++i) {
+    const std::string key = fmt::format("invalid row {}", i);
+    switch (i % 3) {
+      case 0:  // cached after its last execution
+        emit(SqlHandle(key), 0, -1, QueryHash(key), AddSeconds(ctx.now, 10), ctx.now, 5, 500);
+        break;
+      case 1:  // no executions
+        emit(SqlHandle(key), 0, -1, QueryHash(key), start, ctx.now, 0, 500);
+        break;
+      default:  // no worker time
+        emit(SqlHandle(key), 0, -1, QueryHash(key), start, ctx.now, 5, 0);
+        break;
+    }
   }
   return rs;
+}
+
+std::optional<std::string> Engine::PlanText(const Bytes& handle, const Context& ctx) const {
+  for (const PlanCacheQuery& q : scenario_.plan_cache) {
+    if (SqlHandle(q.text) == handle && LifeOf(q, ctx.since_start)) return q.text;
+  }
+  if (auto f = AdhocFamily(handle)) {
+    const AdhocDef& a = scenario_.plan_cache_extras.adhoc;
+    auto [lo, hi] = AdhocCached(a, ctx.since_start);
+    if (*f >= lo && *f <= hi) return AdhocText(a, *f);
+    return std::nullopt;
+  }
+  if (scenario_.plan_cache_extras.own_statements) {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (const auto& [name, e] : executions_) {
+      if (e.n > 0 && SqlHandle(e.text) == handle) return e.text;
+    }
+  }
+  return std::nullopt;
 }
 
 ResultSet Engine::Processlist(const StatementDef& s, const ExecRequest& req, const Context& ctx,
@@ -1155,6 +1473,11 @@ std::optional<ExecResult> Engine::BuiltIn(const ExecRequest& req, std::string_vi
                                  "and demonstrations",
                                  scenario_.server.version)));
   }
+  if (lower == "select getdate()" || lower == "select sysdatetime()") {
+    const DateTime now = ToDateTime(ServerLocal(clock_.Now()));
+    if (lower == "select getdate()") return one("", T(TypeKind::kDateTime), RoundToDatetime(now));
+    return one("", T(TypeKind::kDateTime2), now);
+  }
   if (lower == "select @@spid") return one("", T(TypeKind::kSmallInt), Value(int64_t{req.spid}));
   if (lower == "select @@servername") {
     return one("", T(TypeKind::kNVarChar, 128), Value(scenario_.server.name));
@@ -1192,12 +1515,12 @@ Result<ResultSet> Engine::RunGenerator(const StatementDef& s, const ExecRequest&
     case Generator::kServerProperties:
       return ServerProperties(NormalizeStatement(req.text));
     case Generator::kPlanCache:
-      return PlanCacheRows(req, ctx, executions);
+      return PlanCacheRows(req, ctx, !req.describe_only);
     case Generator::kPlanCacheMax: {
       ExecRequest all = req;
       all.params.clear();
-      ResultSet rows = PlanCacheRows(all, ctx, executions);
-      DateTime latest = RoundToDatetime(ToDateTime(ctx.now));
+      ResultSet rows = PlanCacheRows(all, ctx, false);
+      DateTime latest = RoundToDatetime(ToDateTime(ServerLocal(ctx.now)));
       if (!rows.rows.empty()) {
         latest = std::get<DateTime>(rows.rows[0][5]);
         for (const auto& r : rows.rows) latest = std::max(latest, std::get<DateTime>(r[5]));
@@ -1212,12 +1535,8 @@ Result<ResultSet> Engine::RunGenerator(const StatementDef& s, const ExecRequest&
       rs.columns = s.columns;
       const Bytes* handle = req.params.empty() ? nullptr : std::get_if<Bytes>(&req.params[0]);
       if (handle == nullptr) return rs;
-      for (const PlanCacheQuery& q : scenario_.plan_cache) {
-        if (SqlHandle(q.text) == *handle) {
-          rs.rows.push_back({q.text});
-          break;
-        }
-      }
+      // A plan that left the cache has no text any more.
+      if (auto text = PlanText(*handle, ctx)) rs.rows.push_back({std::move(*text)});
       return rs;
     }
     case Generator::kQueryPlan: {
@@ -1428,6 +1747,13 @@ ExecResult Engine::Execute(const ExecRequest& req) {
     Executions& e = executions_[entry->name];
     if (e.since != origin) e = Executions{origin, 0};  // a restart or a reset
     executions = req.describe_only ? e.n : ++e.n;
+    if (!req.describe_only) {
+      if (e.n == 1) {
+        e.first = ctx.now;
+        e.text = req.text;
+      }
+      e.last = ctx.now;
+    }
   }
   if (r.kind == ExecResult::Kind::kOk && entry->requires_view_server_state) {
     const LoginDef* login = FindLogin(req.login);

@@ -93,19 +93,67 @@ struct LoginDef {
   bool view_server_state = true;
 };
 
+// The server's clock set by `by` seconds (back when negative) `at` seconds
+// after the simulator started.
+struct ClockStep {
+  double at = 0;
+  double by = 0;
+};
+
 struct ServerDef {
   std::string name = "MSSQLSIM";
   std::string version = "16.0.4135.4";
   std::vector<std::string> databases = {"master", "tempdb", "model", "msdb"};
   double host_uptime_at_start = 3600;  // seconds, for ms_ticks
+  // The server's datetimes are local time: UTC plus this many seconds, plus
+  // the clock steps made so far when the time was taken.
+  double utc_offset = 0;
+  std::vector<ClockStep> clock_steps;
 };
 
 struct PlanCacheQuery {
-  std::string text;
+  std::string text;  // the batch (or procedure) text
+  // The statements of the batch, in order, each found in `text` after the
+  // previous one (the same statement may come twice); one row each, by
+  // offset. Empty: the whole text is one statement.
+  std::vector<std::string> statements;
   double executions_per_second = 0;
   double executions_per_poll = 0;
-  double worker_time_us = 100;  // per execution
+  double worker_time_us = 100;  // per execution and statement
   double appears_after = 0;     // seconds after the server start
+  // Each execution runs this long; its counters land when it ends, while
+  // last_execution_time tells when it started.
+  double execution_seconds = 0;
+  // Every recompile_every seconds the plan is compiled again: a new
+  // creation time, counters from zero.
+  double recompile_every = 0;
+  // Every evict_every seconds the plan leaves the cache for its last
+  // evicted_for seconds (no rows, no text), then is cached anew.
+  double evict_every = 0;
+  double evicted_for = 0;
+};
+
+// New ad-hoc query families: family f (0, 1, ...) is cached f /
+// families_per_second seconds after the server start, runs for active_for
+// seconds and stays cached, cold, for cached_for seconds more. Its text is
+// `text` with "{family}" replaced by f in letters (a, b, ..., z, ba, ...),
+// so that each family has a digest of its own.
+struct AdhocDef {
+  double families_per_second = 0;
+  double executions_per_second = 1;
+  double worker_time_us = 100;
+  double active_for = 5;
+  double cached_for = 60;
+  std::string text = "SELECT name, total FROM dbo.adhoc_{family} WHERE id = 42";
+};
+
+struct PlanCacheExtras {
+  // The statements the agent sent are in the plan cache too.
+  bool own_statements = false;
+  // Rows that a poll must skip (creation after the last execution, no
+  // executions, no worker time), in every answer.
+  int invalid_rows = 0;
+  AdhocDef adhoc;
 };
 
 struct ProcesslistDef {
@@ -158,6 +206,7 @@ struct Scenario {
   std::vector<LoginDef> logins;
   std::map<std::string, Value> properties;
   std::vector<PlanCacheQuery> plan_cache;
+  PlanCacheExtras plan_cache_extras;
   ProcesslistDef processlist;
   std::vector<PerfCounterDef> performance_counters;
   std::vector<StatementDef> statements;
@@ -232,6 +281,9 @@ class Engine {
   bool DroppedSince(TimePoint since) const;
   // When the server last (re)started.
   TimePoint ServerStartTime() const;
+  // The server's own reading of the instant `t`: local time, with the clock
+  // steps made by then.
+  TimePoint ServerLocal(TimePoint t) const;
 
  private:
   struct Context;
@@ -239,7 +291,8 @@ class Engine {
                                  int64_t executions);
   Value EvalCell(const CellDef& c, const Context& ctx, int64_t executions) const;
   Result<ResultSet> ServerProperties(std::string_view text) const;
-  ResultSet PlanCacheRows(const ExecRequest& req, const Context& ctx, int64_t executions) const;
+  ResultSet PlanCacheRows(const ExecRequest& req, const Context& ctx, bool poll) const;
+  std::optional<std::string> PlanText(const Bytes& handle, const Context& ctx) const;
   ResultSet Processlist(const StatementDef& s, const ExecRequest& req, const Context& ctx,
                         bool whole_server) const;
   Result<ResultSet> PerformanceCounters(const StatementDef& s, const Context& ctx,
@@ -258,8 +311,25 @@ class Engine {
   struct Executions {
     TimePoint since;  // the server start they count from
     int64_t n = 0;
+    TimePoint first, last;
+    std::string text;  // as first received
   };
   std::map<std::string, Executions> executions_;  // guarded by mu_
+  // One statement of a plan-cache batch.
+  struct PlanPart {
+    int64_t start = 0, end = -1;  // byte offsets as the server counts them (UTF-16)
+    Bytes query_hash;
+  };
+  std::vector<std::vector<PlanPart>> plan_parts_;  // per plan_cache entry
+  // The polls made before each plan's current compilation was first read,
+  // for executions_per_poll.
+  struct PlanSeen {
+    TimePoint server_start;
+    int64_t cycle = -1;
+    int64_t polls_before = 0;
+  };
+  mutable std::vector<PlanSeen> plan_seen_;  // guarded by mu_
+  mutable int64_t plan_polls_ = 0;           // guarded by mu_
 };
 
 }  // namespace zv::mssqlsim

@@ -9,6 +9,7 @@ namespace zv::mssqlsim {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
 Scenario Parse(std::string_view json) {
@@ -52,6 +53,15 @@ TEST(ParseScenarioTest, ErrorsSayWhere) {
       {R"({"faults": [{"kind": "error", "statement": "*", "severity": 30}]})", "out of range"},
       {R"({"server": {"version": "sixteen"}})", "server.version"},
       {R"({"processlist": {"requests": 3}})", "requests need texts"},
+      {R"({"plan_cache": [{"text": "SELECT 1", "statements": ["SELECT 2"]}]})",
+       "\"SELECT 2\" is not in the text"},
+      {R"({"plan_cache": [{"text": "a", "recompile_every": 5, "evict_every": 9}]})",
+       "exclude each other"},
+      {R"({"plan_cache": [{"text": "a", "evict_every": 5, "evicted_for": 9}]})",
+       "evicted_for is within evict_every"},
+      {R"({"plan_cache_extras": {"adhoc": {"text": "SELECT 1"}}})", "needs {family}"},
+      {R"({"plan_cache_extras": {"invalid_rows": -1}})", "between 0 and 1000"},
+      {R"({"server": {"utc_offset": 90000}})", "within 14 hours"},
   };
   for (auto [json, error] : cases) {
     SCOPED_TRACE(json);
@@ -71,6 +81,14 @@ TEST(NormalizeStatementTest, DropsTheMarkerAndAlignsParameterNames) {
       {"x > @P1 AND y = @P12 AND @@PROCID = @Param", "x > @p1 AND y = @p12 AND @@PROCID = @Param"},
   };
   for (auto [in, out] : cases) EXPECT_EQ(NormalizeStatement(in), out) << in;
+}
+
+// The value a datetime column shows (1/300 s steps).
+DateTime RoundToDatetimeForTest(DateTime t) {
+  int64_t days = t.ticks / kTicksPerDay;
+  int64_t rest = t.ticks % kTicksPerDay;
+  int64_t th = (rest * 300 + kTicksPerSecond / 2) / kTicksPerSecond;
+  return DateTime{days * kTicksPerDay + (th * kTicksPerSecond + 150) / 300};
 }
 
 class EngineTest : public ::testing::Test {
@@ -234,6 +252,128 @@ TEST_F(EngineTest, PlanCacheRowsGrowAndFollowTheWatermark) {
   ASSERT_THAT(text, SizeIs(1));
   EXPECT_EQ(text[0][0], Value(std::string("(@P1 int)SELECT 1 FROM late WHERE x = @P1")));
   EXPECT_THAT(Rows("SELECT text FROM x(@p1)", {Bytes{1, 2, 3}}), SizeIs(0));
+}
+
+// What a real plan cache has: batches of several statements by offset,
+// literal variants sharing a query_hash, evictions, recompiles, long
+// executions, ad-hoc families that go cold, invalid rows, the agent's own
+// statements, and a server clock in local time that steps back.
+TEST_F(EngineTest, PlanCacheLikeARealOne) {
+  Load(R"j({
+    "server": {"utc_offset": 7200, "clock_steps": [{"at": 500, "by": -3600}]},
+    "plan_cache": [
+      {"text": "SELECT a FROM t WHERE x = 1;\nUPDATE t SET y = 2;\nSELECT a FROM t WHERE x = 1",
+       "statements": ["SELECT a FROM t WHERE x = 1", "UPDATE t SET y = 2", "SELECT a FROM t WHERE x = 1"],
+       "executions_per_second": 1},
+      {"text": "SELECT a FROM t WHERE x = 7", "executions_per_second": 1},
+      {"text": "SELECT b FROM evicted", "executions_per_second": 1, "evict_every": 100, "evicted_for": 10},
+      {"text": "SELECT c FROM recompiled", "executions_per_second": 1, "recompile_every": 100},
+      {"text": "SELECT d FROM slow", "executions_per_second": 0.1, "execution_seconds": 3}],
+    "plan_cache_extras": {"own_statements": true, "invalid_rows": 3,
+      "adhoc": {"families_per_second": 2, "executions_per_second": 1, "active_for": 2, "cached_for": 10}},
+    "statements": [
+      {"name": "stats", "text": "SELECT stats WHERE t > @p1", "generator": "plan_cache"},
+      {"name": "text", "text": "SELECT text FROM x(@p1)", "generator": "sql_text"}]})j");
+  auto byHandle = [&](const Bytes& h) {
+    std::vector<std::vector<Value>> out;
+    for (auto& r : Rows("SELECT stats WHERE t > @p1")) {
+      if (std::get<Bytes>(r[0]) == h) out.push_back(r);
+    }
+    return out;
+  };
+  auto text = [&](const Value& handle) {
+    auto rows = Rows("SELECT text FROM x(@p1)", {handle});
+    return rows.empty() ? std::string("<none>") : std::get<std::string>(rows[0][0]);
+  };
+  Advance(50);
+  auto rows = Rows("SELECT stats WHERE t > @p1");
+  // Statement rows by batch: three of the batch, one variant, one evicted
+  // plan, one recompiled, the slow one, ad-hoc families, invalid rows and
+  // the statement itself.
+  std::map<std::string, std::vector<std::vector<Value>>> batches;
+  for (auto& r : rows) batches[text(r[0])].push_back(r);
+  const auto& batch =
+      batches["SELECT a FROM t WHERE x = 1;\nUPDATE t SET y = 2;\nSELECT a FROM t WHERE x = 1"];
+  ASSERT_THAT(batch, SizeIs(3));
+  EXPECT_EQ(batch[0][1], Value(int64_t{0}));
+  EXPECT_EQ(batch[0][2], Value(int64_t{54}));
+  EXPECT_EQ(batch[1][1], Value(int64_t{58}));
+  EXPECT_EQ(batch[2][1], Value(int64_t{98}));
+  // The same statement twice: one hash, one creation time, two offsets.
+  EXPECT_EQ(batch[0][3], batch[2][3]);
+  EXPECT_EQ(batch[0][4], batch[2][4]);
+  EXPECT_NE(batch[0][3], batch[1][3]);
+  // A literal variant in a batch of its own shares the query_hash.
+  const auto& variant = batches["SELECT a FROM t WHERE x = 7"];
+  ASSERT_THAT(variant, SizeIs(1));
+  EXPECT_EQ(variant[0][3], batch[0][3]);
+  EXPECT_NE(variant[0][0], batch[0][0]);
+  // The agent's own statement is there.
+  EXPECT_THAT(batches["SELECT stats WHERE t > @p1"], SizeIs(1));
+  // Invalid rows: creation after the last execution, no executions, no time.
+  int invalid = 0;
+  for (auto& r : batches["<none>"]) {
+    if (std::get<DateTime>(r[4]) > std::get<DateTime>(r[5]) || r[6] == Value(int64_t{0}) ||
+        r[7] == Value(int64_t{0})) {
+      ++invalid;
+    }
+  }
+  EXPECT_EQ(invalid, 3);
+  // Ad-hoc families cached in the last 12 s: 2 a second; their texts differ.
+  int adhoc = 0;
+  for (auto& [t, r] : batches) adhoc += t.starts_with("SELECT name, total FROM dbo.adhoc_") ? 1 : 0;
+  EXPECT_EQ(adhoc, 25);
+  // Times are the server's local time, two hours ahead.
+  const Value local = Value(
+      DateTimeFromUnixNanos((clock_.Now() + std::chrono::hours(2)).time_since_epoch().count()));
+  EXPECT_EQ(Rows("SELECT GETDATE()")[0][0],
+            Value(RoundToDatetimeForTest(std::get<DateTime>(local))));
+
+  // Eviction at 90 s: no rows, no text; back at 100 s as a new plan.
+  const Bytes evicted = std::get<Bytes>(batches["SELECT b FROM evicted"][0][0]);
+  const Value createdBefore = batches["SELECT b FROM evicted"][0][4];
+  Advance(45);  // 95 s
+  EXPECT_THAT(byHandle(evicted), IsEmpty());
+  EXPECT_EQ(text(Value(evicted)), "<none>");
+  Advance(10);  // 105 s
+  auto back = byHandle(evicted);
+  ASSERT_THAT(back, SizeIs(1));
+  EXPECT_GT(std::get<DateTime>(back[0][4]), std::get<DateTime>(createdBefore));
+  EXPECT_EQ(back[0][6], Value(int64_t{6}));  // counting again from its new creation
+  // The recompiled plan: a new creation time, counters from zero, same handle.
+  auto re = batches["SELECT c FROM recompiled"];
+  auto now = byHandle(std::get<Bytes>(re[0][0]));
+  ASSERT_THAT(now, SizeIs(1));
+  EXPECT_GT(std::get<DateTime>(now[0][4]), std::get<DateTime>(re[0][4]));
+  EXPECT_LT(std::get<int64_t>(now[0][6]), std::get<int64_t>(re[0][6]));
+  // Ad-hoc families that went cold left the cache with their texts.
+  EXPECT_EQ(text(Value(std::get<Bytes>(
+                batches["SELECT name, total FROM dbo.adhoc_dc WHERE id = 42"][0][0]))),
+            "<none>");
+
+  // The long execution: one every 10 s, 3 s each; at 105 s the eleven
+  // started at 0, 10, ..., 100 have ended.
+  const Bytes slowHandle = std::get<Bytes>(batches["SELECT d FROM slow"][0][0]);
+  auto slow = byHandle(slowHandle);
+  ASSERT_THAT(slow, SizeIs(1));
+  EXPECT_EQ(slow[0][6], Value(int64_t{11}));
+  Advance(6);  // 111 s: the one started at 110 runs; its start shows, its counters do not
+  slow = byHandle(slowHandle);
+  EXPECT_EQ(slow[0][6], Value(int64_t{11}));
+  const Value started = slow[0][5];
+  EXPECT_GT(std::get<DateTime>(started), std::get<DateTime>(batches["SELECT d FROM slow"][0][5]));
+  Advance(3);  // 114 s: it ended
+  slow = byHandle(slowHandle);
+  EXPECT_EQ(slow[0][6], Value(int64_t{12}));
+  EXPECT_EQ(slow[0][5], started);
+
+  // At 500 s the server's clock goes back an hour: new times are below the
+  // old ones.
+  Advance(500 - 114 - 1);
+  const DateTime before = std::get<DateTime>(Rows("SELECT GETDATE()")[0][0]);
+  Advance(2);
+  const DateTime after = std::get<DateTime>(Rows("SELECT GETDATE()")[0][0]);
+  EXPECT_LT(after, before);
 }
 
 TEST_F(EngineTest, ProcesslistShowsTheAgentAndTheWorkload) {
