@@ -14,6 +14,7 @@
 #include "db/connect/sqlserver.h"
 #include "log/log.h"
 #include "queries/digest_queue.h"
+#include "queries/query_metrics_task.h"
 #include "runtime/signals.h"
 #include "sys/bindings.h"
 
@@ -187,8 +188,9 @@ StepResult StartCloudWatch(Context&) {
 }
 
 StepResult PrepareQueryMetrics(Context&) {
-  // With enable-offhost other than "false": the "GetQueryMetrics" check-in,
-  // mirrored into the "Query Metrics" feature; arrives with query metrics.
+  // The "GetQueryMetrics" check-in and its mirror into the "Query Metrics"
+  // feature are made by the task itself as it starts (see
+  // StartQueryMetrics).
   return StepResult::kContinue;
 }
 
@@ -227,9 +229,28 @@ StepResult StartDigestQueue(Context& ctx) {
   return StepResult::kContinue;
 }
 
-StepResult StartQueryMetrics(Context&) {
-  // The query statistics task on its own pool of 2; arrives with query
-  // metrics. Its unexpected end requests a self-interrupt.
+StepResult StartQueryMetrics(Context& ctx) {
+  if (ctx.opts.enable_offhost.String() == "false") return StepResult::kContinue;
+  queries::QueryMetricsEnv env;
+  env.creds = ctx.creds;
+  env.marker = ctx.derived.sql_marker_comment;
+  env.host_id = ctx.opts.host_id;
+  env.samples = ctx.aggregator_queue.get();
+  env.query_slots = static_cast<int>(ctx.opts.max_query_slots);
+  env.canceller = ctx.statement_canceller;
+  env.feature = ctx.program_features.query_metrics.get();
+  ctx.tasks.emplace_back([&ctx, env = std::move(env)] {
+    queries::GetQueryMetricsTask(env, checkin::Default(), *ctx.ticker, *ctx.digest_queue,
+                                 [&ctx](const Status& why) {
+                                   if (ctx.Stopping()) return;
+                                   // Per-query statistics are the agent's main
+                                   // job: without them it stops in order and
+                                   // its supervisor starts it afresh.
+                                   log::Warnln("GetQueryMetrics() exited unexpectedly; quitting:",
+                                               why.ok() ? std::string("ok") : why.message());
+                                   runtime::signals::SelfInterrupt();
+                                 });
+  });
   return StepResult::kContinue;
 }
 

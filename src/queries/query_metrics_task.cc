@@ -26,6 +26,7 @@ Result<std::unique_ptr<db::Database>> OpenPool(const QueryMetricsEnv& env) {
 // The task's work between its subscription and its end: why it ended.
 Status RunQueryMetrics(const QueryMetricsEnv& env, DigestSink& sink, TickQueue& ticks,
                        checkin::State& state) {
+  if (env.feature != nullptr) env.feature->MirrorCheckin(state);
   PollerOptions o = env.poller;
   o.marker = env.marker;
   o.host_id = env.host_id;

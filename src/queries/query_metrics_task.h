@@ -26,6 +26,7 @@
 #include <string>
 
 #include "api/checkin/checkin.h"
+#include "api/features/features.h"
 #include "base/clock.h"
 #include "base/status.h"
 #include "db/cancel.h"
@@ -59,6 +60,9 @@ struct QueryMetricsEnv {
   // Clock, logger output, uptime and tuning of the poller (its marker,
   // host id and canceller are taken from the fields above).
   PollerOptions poller;
+  // The "Query Metrics" feature, which mirrors the task's check-in; may be
+  // null.
+  features::Feature* feature = nullptr;
   // Opens the task's pool instead of the driver (tests); null: the real
   // pool as described above.
   std::function<Result<std::unique_ptr<db::Database>>()> open;

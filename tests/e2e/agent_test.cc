@@ -72,16 +72,18 @@ class AgentTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ + "/aggr.sock"); }, 10s));
   }
 
-  // Starts mssql-sim on a free port with the built-in scenario and the
-  // `faults` given, and points the credentials file at it.
-  void StartSim(const std::string& faults = "") {
+  // Starts mssql-sim on a free port with the built-in scenario, the
+  // `faults` given and, when given, `plan_cache` in place of its own, and
+  // points the credentials file at it.
+  void StartSim(const std::string& faults = "", const std::string& plan_cache = "") {
     std::vector<std::string> argv = {ZV_MSSQL_SIM_BINARY, "--listen", "127.0.0.1:0"};
-    if (!faults.empty()) {
+    if (!faults.empty() || !plan_cache.empty()) {
       Process print({ZV_MSSQL_SIM_BINARY, "--print-default-scenario"}, {}, dir_ + "/default.json",
                     dir_ + "/default.err");
       ASSERT_EQ(print.Wait(10s), 0);
       auto scenario = nlohmann::json::parse(Slurp(dir_ + "/default.json"));
-      scenario["faults"] = nlohmann::json::parse(faults);
+      if (!faults.empty()) scenario["faults"] = nlohmann::json::parse(faults);
+      if (!plan_cache.empty()) scenario["plan_cache"] = nlohmann::json::parse(plan_cache);
       std::ofstream(dir_ + "/sim.json") << scenario.dump();
       argv.insert(argv.end(), {"--scenario", dir_ + "/sim.json"});
     }
@@ -397,6 +399,72 @@ TEST_F(AgentTest, ProcesslistAndSamples) {
       std::filesystem::remove(dir_ + "/" + f);
     }
   }
+}
+
+// One statement family in the plan cache, executed three times per poll at
+// 100 µs each: per-query throughput and time every second after the first,
+// under the identifier zv-digest gives its text, whose digest reaches the
+// API once.
+TEST_F(AgentTest, QueryStatisticsFromThePlanCache) {
+  const std::string statement = "SELECT OrderID FROM dbo.Orders WHERE id = @P1";
+  StartSim("", R"([{"text": "(@P1 int))" + statement +
+                   R"(", "executions_per_poll": 3, "worker_time_us": 100}])");
+  StartStub();
+  StartSink();
+  Process digest({ZV_DIGEST_BINARY, statement}, {}, dir_ + "/digest.out", dir_ + "/digest.err");
+  ASSERT_EQ(digest.Wait(10s), 0);
+  const std::string line = Slurp(dir_ + "/digest.out");
+  const std::string hex_id = line.substr(0, 16);
+  const std::string digest_text = line.substr(
+      line.find('\t', 17) + 1, line.find('\t', line.find('\t', 17) + 1) - line.find('\t', 17) - 1);
+  const std::string prefix = "host.queries.q." + hex_id;
+
+  Process& agent = StartAgent({"--enable-offhost=query-cache"});
+  auto totals = [&] {
+    std::vector<int64_t> out;
+    for (const auto& [ts, names] : SinkSeconds()) {
+      if (names.count("host.totals.queries.tput") > 0) out.push_back(ts);
+    }
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return totals().size() >= 5; }, 20s)) << Log();
+  EXPECT_EQ(Stop(agent, SIGTERM).first, 0);
+
+  // Values by second and name.
+  std::map<int64_t, std::map<std::string, double>> values;
+  std::istringstream in(Slurp(dir_ + "/sink.jsonl"));
+  for (std::string l; std::getline(in, l);) {
+    auto j = nlohmann::json::parse(l, nullptr, false);
+    if (j.is_discarded() || !j["value"].is_number()) continue;
+    values[j["ts"].get<int64_t>()][j["name"].get<std::string>()] = j["value"].get<double>();
+  }
+  bool first = true;
+  for (int64_t ts : totals()) {
+    SCOPED_TRACE(ts);
+    auto& v = values[ts];
+    if (first) {
+      // The first poll only sets the baselines.
+      EXPECT_EQ(v["host.totals.queries.tput"], 0);
+      EXPECT_EQ(v.count(prefix + ".tput"), 0u);
+      first = false;
+      continue;
+    }
+    EXPECT_EQ(v[prefix + ".tput"], 3);
+    EXPECT_EQ(v[prefix + ".time_us"], 300);
+    for (const auto& [name, value] : v) EXPECT_GE(value, 0) << name;
+  }
+
+  // The digest went to the API once, the identifier as a decimal string.
+  const std::string decimal_id = std::to_string(std::stoull(hex_id, nullptr, 16));
+  int uploads = 0;
+  for (const auto& put : RequestsTo("PUT", "/api/v2/queries")) {
+    for (const auto& q : put["body"]) {
+      if (q.value("id", "") != decimal_id) continue;
+      ++uploads;
+      EXPECT_EQ(q.value("digest", ""), digest_text);
+    }
+  }
+  EXPECT_EQ(uploads, 1);
 }
 
 TEST_F(AgentTest, StartUpProblemsExitWithTheirStatuses) {
