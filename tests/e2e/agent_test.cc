@@ -343,8 +343,19 @@ TEST_F(AgentTest, ProcesslistAndSamples) {
     std::vector<std::string> args = c.args;
     if (c.gateway) args.push_back("--security-gateway=" + api_uri_.substr(0, api_uri_.size() - 4));
     Process& agent = StartAgent(args, {}, name);
-    ASSERT_TRUE(
-        WaitFor([&] { return RequestsTo("POST", "/api/v2/queries/samples").size() >= 2; }, 20s))
+    auto seconds_with_rows = [&] {
+      int rows = 0;
+      for (const auto& [ts, names] : SinkSeconds()) {
+        rows += names.count("mssql.processlist.rows.total.count") > 0 ? 1 : 0;
+      }
+      return rows;
+    };
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return RequestsTo("POST", "/api/v2/queries/samples").size() >= 2 &&
+                 seconds_with_rows() >= 3;
+        },
+        20s))
         << Log(name);
     EXPECT_EQ(Stop(agent, SIGTERM).first, 0);
 
