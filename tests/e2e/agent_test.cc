@@ -2,6 +2,7 @@
 // API calls it makes, the metrics it sends every second, its shutdown on
 // each signal (also with no server to talk to, and after a server restart),
 // its exit statuses, the process lock and the dynamic sample-text signals.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness.h"
@@ -72,18 +74,18 @@ class AgentTest : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(dir_ + "/aggr.sock"); }, 10s));
   }
 
-  // Starts mssql-sim on a free port with the built-in scenario, the
-  // `faults` given and, when given, `plan_cache` in place of its own, and
-  // points the credentials file at it.
-  void StartSim(const std::string& faults = "", const std::string& plan_cache = "") {
+  // Starts mssql-sim on a free port with the built-in scenario, with the
+  // members of the JSON object `patch` in place of its own, and points the
+  // credentials file at it.
+  void StartSim(const std::string& patch = "") {
     std::vector<std::string> argv = {ZV_MSSQL_SIM_BINARY, "--listen", "127.0.0.1:0"};
-    if (!faults.empty() || !plan_cache.empty()) {
+    if (!patch.empty()) {
       Process print({ZV_MSSQL_SIM_BINARY, "--print-default-scenario"}, {}, dir_ + "/default.json",
                     dir_ + "/default.err");
       ASSERT_EQ(print.Wait(10s), 0);
       auto scenario = nlohmann::json::parse(Slurp(dir_ + "/default.json"));
-      if (!faults.empty()) scenario["faults"] = nlohmann::json::parse(faults);
-      if (!plan_cache.empty()) scenario["plan_cache"] = nlohmann::json::parse(plan_cache);
+      const auto changes = nlohmann::json::parse(patch);
+      for (const auto& [key, value] : changes.items()) scenario[key] = value;
       std::ofstream(dir_ + "/sim.json") << scenario.dump();
       argv.insert(argv.end(), {"--scenario", dir_ + "/sim.json"});
     }
@@ -292,7 +294,7 @@ TEST_F(AgentTest, StopsCleanlyWithNoServerToTalkTo) {
 }
 
 TEST_F(AgentTest, ServerRestartTakesTheAgentDownInOrder) {
-  StartSim(R"([{"kind": "restart", "at": 8, "down_for": 1}])");
+  StartSim(R"({"faults": [{"kind": "restart", "at": 8, "down_for": 1}]})");
   StartStub();
   StartSink();
   Process& agent = StartAgent();
@@ -418,8 +420,8 @@ TEST_F(AgentTest, ProcesslistAndSamples) {
 // API once.
 TEST_F(AgentTest, QueryStatisticsFromThePlanCache) {
   const std::string statement = "SELECT OrderID FROM dbo.Orders WHERE id = @P1";
-  StartSim("", R"([{"text": "(@P1 int))" + statement +
-                   R"(", "executions_per_poll": 3, "worker_time_us": 100}])");
+  StartSim(R"({"plan_cache": [{"text": "(@P1 int))" + statement +
+           R"(", "executions_per_poll": 3, "worker_time_us": 100}]})");
   StartStub();
   StartSink();
   Process digest({ZV_DIGEST_BINARY, statement}, {}, dir_ + "/digest.out", dir_ + "/digest.err");
@@ -476,6 +478,63 @@ TEST_F(AgentTest, QueryStatisticsFromThePlanCache) {
     }
   }
   EXPECT_EQ(uploads, 1);
+}
+
+// The API refuses PUT /queries for a while as new families keep arriving:
+// afterwards every identifier the aggregator saw has had its digest
+// uploaded.
+TEST_F(AgentTest, DigestsOfEveryFamilyReachTheApiAfterAnOutage) {
+  constexpr int kRefused = 8;  // one upload a second: about 8 s of outage
+  StartSim(R"({"plan_cache_extras": {"adhoc": {"families_per_second": 2, "active_for": 3,
+                                               "cached_for": 30}}})");
+  StartStub(R"({"rules": [{"path": "/api/v2/queries", "method": "PUT", "status": 500, "times": )" +
+            std::to_string(kRefused) + "}]}");
+  StartSink();
+  Process& agent = StartAgent({"--enable-offhost=query-cache"});
+  // The identifiers seen at the aggregator up to a second, and those whose
+  // digests an accepted upload carried.
+  auto seen_until = [&](int64_t last_ts) {
+    std::set<std::string> seen;
+    for (const auto& [ts, names] : SinkSeconds()) {
+      if (ts > last_ts) break;
+      for (const auto& name : names) {
+        const std::string prefix = "host.queries.q.";
+        if (name.starts_with(prefix)) seen.insert(name.substr(prefix.size(), 16));
+      }
+    }
+    return seen;
+  };
+  auto uploaded = [&] {
+    std::set<std::string> ids;
+    const auto puts = RequestsTo("PUT", "/api/v2/queries");
+    for (size_t i = kRefused; i < puts.size(); ++i) {
+      for (const auto& q : puts[i]["body"]) {
+        if (q.value("digest", "").empty()) continue;  // a tag upload
+        ids.insert(fmt::format("{:016x}", std::stoull(q.value("id", "0"))));
+      }
+    }
+    return ids;
+  };
+  ASSERT_TRUE(WaitFor([&] { return RequestsTo("PUT", "/api/v2/queries").size() > kRefused; }, 40s))
+      << Log();
+  // Every family seen up to a few seconds after the outage is uploaded
+  // once the batches have grown back.
+  const int64_t outage_end = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+  size_t missing = 0, seen_count = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const auto seen = seen_until(outage_end + 5);
+        const auto up = uploaded();
+        seen_count = seen.size();
+        missing = 0;
+        for (const auto& id : seen) missing += up.count(id) == 0 ? 1 : 0;
+        return missing == 0 && seen_count > 10;
+      },
+      60s))
+      << missing << " of " << seen_count << " identifiers without a digest at the API";
+  EXPECT_EQ(Stop(agent, SIGTERM).first, 0);
 }
 
 TEST_F(AgentTest, StartUpProblemsExitWithTheirStatuses) {
