@@ -58,7 +58,9 @@ zv::Result<Sketch> NewSketch(int64_t n) {
     s.offsets_[i] = total;
     total += primes[i];
   }
-  s.slots_.assign(total, 0);
+  s.slots_.reset(static_cast<uint32_t*>(std::calloc(total, sizeof(uint32_t))));
+  if (!s.slots_) return MakeError("NewSketch: out of memory");
+  s.total_ = total;
   s.capacity_ = (s.moduli_[0] * 7 + 9) / 10;
   return s;
 }
@@ -90,7 +92,12 @@ Status Sketch::Update(uint64_t h) {
 }
 
 void Sketch::Reset() {
-  std::fill(slots_.begin(), slots_.end(), 0);
+  // A fresh zeroed block gives the written pages back.
+  if (auto* fresh = static_cast<uint32_t*>(std::calloc(total_, sizeof(uint32_t)))) {
+    slots_.reset(fresh);
+  } else {
+    std::fill(slots_.get(), slots_.get() + total_, 0);
+  }
   usedLower_ = 0;
   usedUpper_ = 0;
 }
@@ -98,7 +105,7 @@ void Sketch::Reset() {
 std::string Sketch::String() const {
   std::string out;
   for (int i = 0; i < kArrays; ++i) {
-    const uint32_t* begin = slots_.data() + offsets_[i];
+    const uint32_t* begin = slots_.get() + offsets_[i];
     fmt::format_to(std::back_inserter(out), "Modulus {}: [{}]\n", moduli_[i],
                    fmt::join(begin, begin + moduli_[i], " "));
   }

@@ -10,6 +10,8 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +58,15 @@ class Sketch {
 
   std::array<uint32_t, kArrays> moduli_{};
   std::array<size_t, kArrays> offsets_{};  // start of each array in slots_
-  std::vector<uint32_t> slots_;
+  // From calloc: the pages of a large sketch are the system's zero pages
+  // until a slot on them is written, so memory grows with the values
+  // stored rather than with the size asked for (tens of megabytes by
+  // default).
+  struct Free {
+    void operator()(uint32_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint32_t[], Free> slots_;
+  size_t total_ = 0;
   uint32_t capacity_ = 0;
   uint32_t usedLower_ = 0;
   uint32_t usedUpper_ = 0;
