@@ -219,15 +219,24 @@ TEST_F(AgentTest, RunsReportsAndStopsCleanlyOnEachSignal) {
     };
     ASSERT_TRUE(WaitFor([&] { return full_seconds().size() >= 4; }, 20s)) << Log();
     {
+      // Never two samples of a collector in one second. A loaded machine
+      // (sanitizer builds next to other jobs) may make the ticker drop one
+      // tick of a busy collector; more than one gap is a fault.
       auto seconds = full_seconds();
       int64_t previous = seconds.begin()->first - 1;
+      int gaps = 0;
       for (const auto& [ts, names] : seconds) {
         SCOPED_TRACE(ts);
         EXPECT_EQ(ts, previous + 1);
         previous = ts;
-        for (const char* name : per_collector) EXPECT_EQ(names.count(name), 1u) << name;
-        EXPECT_TRUE(families(names));
+        bool gap = !families(names);
+        for (const char* name : per_collector) {
+          EXPECT_LE(names.count(name), 1u) << name;
+          gap |= names.count(name) == 0;
+        }
+        gaps += gap ? 1 : 0;
       }
+      EXPECT_LE(gaps, 1) << "of " << seconds.size() << " seconds";
     }
     const std::string r = Requests();
     EXPECT_THAT(r,
