@@ -18,6 +18,10 @@ namespace {
 
 constexpr Duration kMinDuration = std::chrono::microseconds(1);
 constexpr Duration kMaxRowDuration = std::chrono::seconds(1);
+// What the cached digests may hold: texts, digests and a rough overhead per
+// entry. A poll of thousands of distinct long texts digests the rest anew.
+constexpr size_t kDigestCacheBytes = size_t{1} << 20;
+constexpr size_t kDigestEntryOverhead = 128;
 
 double Micros(Duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -178,12 +182,9 @@ Status Processlist::Row(db::Rows& rows, TimePoint tick) {
   incrementByDimension(callers_, e.client_net_address, "unknown", running, d);
 
   if (running && !e.query_text.empty()) {
-    digest_buf_.assign(e.query_text);
-    digest::DigestResult r =
-        digest::Digest(std::span<char>(digest_buf_.data(), digest_buf_.size()),
-                       digest::SqlDigestFlags{digest::AgentDigestFlags().load()});
-    e.query_tags = std::move(r.tags);
-    e.query_id = IDFromBytes(r.digest);
+    const CachedDigest& r = DigestOf(e.query_text);
+    e.query_tags = r.tags;
+    e.query_id = r.id;
     if (e.query_id != 0) {
       std::string key = fmt::format("{:016x}", e.query_id);
       auto it = query_.find(key);
@@ -246,7 +247,48 @@ void Processlist::Sample(TimePoint tick, sampling::Result result) {
   }
 }
 
+const Processlist::CachedDigest& Processlist::DigestOf(const std::string& text) {
+  const uint32_t flags = digest::AgentDigestFlags().load();
+  if (flags != digests_flags_) {
+    digests_.clear();
+    digests_bytes_ = 0;
+    digests_flags_ = flags;
+  }
+  if (auto it = digests_.find(text); it != digests_.end()) {
+    it->second.poll = poll_;
+    return it->second;
+  }
+  digest_buf_.assign(text);
+  digest::DigestResult r = digest::Digest(std::span<char>(digest_buf_.data(), digest_buf_.size()),
+                                          digest::SqlDigestFlags{flags});
+  CachedDigest d;
+  d.id = IDFromBytes(r.digest);
+  d.digest.assign(r.digest);
+  d.tags = std::move(r.tags);
+  d.poll = poll_;
+  const size_t cost = text.size() + d.digest.size() + kDigestEntryOverhead;
+  if (digests_bytes_ + cost > kDigestCacheBytes) {
+    uncached_ = std::move(d);
+    return uncached_;
+  }
+  digests_bytes_ += cost;
+  return digests_.emplace(text, std::move(d)).first->second;
+}
+
+void Processlist::PruneDigests() {
+  for (auto it = digests_.begin(); it != digests_.end();) {
+    if (it->second.poll == poll_) {
+      ++it;
+      continue;
+    }
+    digests_bytes_ -= it->first.size() + it->second.digest.size() + kDigestEntryOverhead;
+    it = digests_.erase(it);
+  }
+}
+
 bool Processlist::Poll(TimePoint tick, checkin::State& state) {
+  PruneDigests();
+  ++poll_;
   event_.resetComputedFields();
   state_.clear();
   users_.clear();

@@ -31,6 +31,7 @@
 #include "api/features/features.h"
 #include "collectors/collector.h"
 #include "db/value.h"
+#include "digest/digest.h"
 #include "queries/digest_sink.h"
 #include "queries/query_tag.h"
 #include "samples/capture.h"
@@ -154,6 +155,19 @@ class Processlist {
   void Sample(TimePoint tick, sampling::Result result);
   bool IsOwnStatement(std::string_view text) const;
 
+  // A running statement shows the same text poll after poll, and digesting
+  // a long text costs tens of microseconds: the digests of the texts of the
+  // last poll are kept, within a byte budget.
+  struct CachedDigest {
+    uint64_t id = 0;
+    std::string digest;
+    std::vector<digest::Tag> tags;
+    uint64_t poll = 0;  // the last poll that used it
+  };
+  const CachedDigest& DigestOf(const std::string& text);
+  // Drops what the last poll did not use.
+  void PruneDigests();
+
   const Env& env_;
   ProcesslistOptions options_;
   ProcesslistOutputs out_;
@@ -164,6 +178,11 @@ class Processlist {
   std::unique_ptr<log::logerr::errorState> log_;
   samplingEvent event_;
   std::string digest_buf_;
+  std::unordered_map<std::string, CachedDigest> digests_;
+  size_t digests_bytes_ = 0;
+  uint32_t digests_flags_ = 0;  // the digest flags the cached digests were made with
+  uint64_t poll_ = 0;
+  CachedDigest uncached_;  // a digest that did not fit the budget
   int64_t rows_ = 0;
   Dimension state_, users_, callers_, query_;
 };

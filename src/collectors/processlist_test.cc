@@ -380,6 +380,46 @@ TEST_F(ProcesslistTest, WhatReachesTheFilterChain) {
   EXPECT_EQ(s[0].Text, "SELECT name FROM t WHERE id = @P1");
 }
 
+// Digests are kept from one poll to the next: the same rows give the same
+// identifiers, tags and offered digests, and a change of the digest flags
+// is never answered from what was kept.
+TEST_F(ProcesslistTest, DigestsKeptAcrossPollsFollowTheFlags) {
+  const std::string text = "/* app=web */ SELECT CASE WHEN a = 1 THEN b END FROM t WHERE id = 7";
+  RowSpec quoted;
+  quoted.text = text;
+  Rows({quoted, quoted});
+  Plan("<ShowPlanXML/>");
+  Processlist p(env_, {}, Outputs());
+  auto st = State("getProcesslist");
+  std::atomic<uint32_t>& flags = digest::AgentDigestFlags();
+  const uint32_t before = flags.load();
+  std::vector<uint64_t> ids;
+  for (uint32_t f : {before, before, before ^ digest::kStripCaseAlways.bits(), before}) {
+    SCOPED_TRACE(f);
+    flags.store(f);
+    checker_.ids.clear();
+    digests_.offered.clear();
+    p.Poll(kTick, *st);
+    ASSERT_EQ(checker_.ids.size(), 2u);
+    const uint64_t want = IdOf(text);
+    EXPECT_EQ(checker_.ids[0], want);
+    EXPECT_EQ(checker_.ids[1], want);
+    ASSERT_EQ(digests_.offered.size(), 1u);  // one family per poll
+    EXPECT_EQ(digests_.offered[0].first, want);
+    ids.push_back(want);
+    auto tags = Tags();
+    ASSERT_FALSE(tags.empty());
+    bool app = false;
+    for (const auto& t : tags) app |= t.Key == "app" && t.Value == "web";
+    EXPECT_TRUE(app);
+    (void)Samples();
+  }
+  flags.store(before);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_NE(ids[1], ids[2]);  // the flags change the digest
+  EXPECT_EQ(ids[0], ids[3]);
+}
+
 TEST_F(ProcesslistTest, StripParameterDeclaration) {
   struct Case {
     std::string in, out;
