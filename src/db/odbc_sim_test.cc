@@ -608,6 +608,9 @@ TEST_F(SimTest, ACancellerStopsAStatementInFlightFromAnotherThread) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsCancelled(r.error())) << r.error().message();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  // The driver may hand back the cancelled call before the simulator has
+  // logged the attention it answered.
+  EXPECT_TRUE(Eventually([&] { return Received("attention").size() == 1; }));
   EXPECT_THAT(Received("attention"), SizeIs(1));
   // The connection serves the next statement; a statement under the
   // cancelled canceller does not reach the server.
