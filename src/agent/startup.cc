@@ -187,13 +187,6 @@ StepResult StartCloudWatch(Context&) {
   return StepResult::kContinue;
 }
 
-StepResult PrepareQueryMetrics(Context&) {
-  // The "GetQueryMetrics" check-in and its mirror into the "Query Metrics"
-  // feature are made by the task itself as it starts (see
-  // StartQueryMetrics).
-  return StepResult::kContinue;
-}
-
 StepResult StartQueryTags(Context& ctx) {
   if (!ctx.opts.enable_query_tags) return StepResult::kContinue;
   querytags::TagProcessorOptions o;
@@ -355,7 +348,6 @@ const std::vector<Step>& StartupSteps() {
       {"self-metrics", StartSelfMetrics},
       {"variables uploader", StartVariablesUploader},
       {"CloudWatch", StartCloudWatch},
-      {"query metrics check-in", PrepareQueryMetrics},
       {"query tags", StartQueryTags},
       {"digest queue", StartDigestQueue},
       {"query metrics", StartQueryMetrics},
